@@ -1,0 +1,64 @@
+/**
+ * Compiled-in application tables: services, system and settings applications,
+ * the file browser, external packages and the on-system-start hooks.
+ */
+#pragma once
+
+#include "rova/core/thread.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct Icon Icon;
+
+typedef enum {
+    NimbalInternalApplicationFlagDefault = 0,
+    NimbalInternalApplicationFlagInsomniaSafe = (1 << 0),
+} NimbalInternalApplicationFlag;
+
+typedef struct {
+    const RovaThreadCallback app;
+    const char* name;
+    const char* appid;
+    const size_t stack_size;
+    const Icon* icon;
+    const NimbalInternalApplicationFlag flags;
+} NimbalInternalApplication;
+
+typedef struct {
+    const char* name;
+    const Icon* icon;
+    const char* path;
+} NimbalExternalApplication;
+
+typedef void (*NimbalInternalOnStartHook)(void);
+
+extern const NimbalInternalApplication NIMBAL_SERVICES[];
+extern const size_t NIMBAL_SERVICES_COUNT;
+
+extern const NimbalInternalApplication NIMBAL_APPS[];
+extern const size_t NIMBAL_APPS_COUNT;
+
+extern const NimbalInternalApplication NIMBAL_SYSTEM_APPS[];
+extern const size_t NIMBAL_SYSTEM_APPS_COUNT;
+
+extern const NimbalInternalApplication NIMBAL_DEBUG_APPS[];
+extern const size_t NIMBAL_DEBUG_APPS_COUNT;
+
+extern const NimbalInternalApplication NIMBAL_SETTINGS_APPS[];
+extern const size_t NIMBAL_SETTINGS_APPS_COUNT;
+
+extern const NimbalInternalApplication NIMBAL_ARCHIVE;
+
+extern const NimbalExternalApplication NIMBAL_EXTERNAL_APPS[];
+extern const size_t NIMBAL_EXTERNAL_APPS_COUNT;
+
+extern const NimbalInternalOnStartHook NIMBAL_ON_SYSTEM_START[];
+extern const size_t NIMBAL_ON_SYSTEM_START_COUNT;
+
+extern const char NIMBAL_AUTORUN_APP_NAME[];
+
+#ifdef __cplusplus
+}
+#endif

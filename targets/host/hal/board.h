@@ -1,0 +1,48 @@
+/**
+ * The simulated board: settings of the host program that the HAL reads.
+ * Only targets/host includes this.
+ */
+#pragma once
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef enum {
+    HostResetReexec = 0, /* restart the simulator process with the same arguments */
+    HostResetExit = 1, /* end the process with HOST_RESET_EXIT_CODE (tests) */
+} HostResetAction;
+
+#define HOST_RESET_EXIT_CODE 3
+
+typedef struct {
+    char state_dir[512]; /* persistent state: RTC block, identity, enclave keys */
+    char sd_dir[512]; /* the SD card folder */
+    char log_file[512]; /* serial log destination; empty: standard output */
+    bool headless;
+    int log_level; /* -1: keep the stored level */
+    bool hold_left_at_boot;
+    bool hold_up_at_boot;
+    bool virtual_time;
+    uint32_t start_tick;
+    size_t heap_size;
+    HostResetAction reset_action;
+    char inject_fault[64]; /* developer fault injection "SERVICE:KIND" (check|segv|abort); empty: none */
+    /* Program arguments kept for the restart. */
+    int argc;
+    char** argv;
+} HostBoardConfig;
+
+HostBoardConfig* host_board_config(void);
+/* Fills defaults: state "./.nimbal", SD "<state>/sd", heap 190480, real time. */
+void host_board_config_defaults(HostBoardConfig* config);
+/* Creates the state and SD folders when missing. */
+bool host_board_prepare_dirs(const HostBoardConfig* config);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,32 @@
+// Board bring-up of the simulated device, in the order the firmware expects.
+#include "hal/rova_hal.h"
+#include "hal/rova_hal_cortex.h"
+#include "hal/rova_hal_light.h"
+#include "hal/rova_hal_memory.h"
+#include "hal/rova_hal_resources.h"
+#include "hal/rova_hal_rtc.h"
+#include "targets/host/hal/board.h"
+#include "targets/host/hal/gpio_host.h"
+#include "targets/host/hal/serial_log.h"
+
+extern "C" {
+
+void rova_hal_init_early(void) {
+    const HostBoardConfig* board = host_board_config();
+    rova_hal_cortex_init_early();
+    // Buttons held while the device powers up.
+    host_gpio_set_input_level(&gpio_button_left, !board->hold_left_at_boot);
+    host_gpio_set_input_level(&gpio_button_up, !board->hold_up_at_boot);
+    rova_hal_light_init();
+    rova_hal_rtc_init_early();
+    if(board->log_level >= 0) rova_hal_rtc_set_log_level((uint8_t)board->log_level);
+    // The serial log is up early on the host so the boot paths can be followed.
+    host_serial_log_init();
+}
+
+void rova_hal_init(void) {
+    rova_hal_rtc_init();
+    rova_hal_memory_init();
+}
+
+} // extern "C"

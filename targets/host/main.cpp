@@ -1,0 +1,134 @@
+// The simulator program: reads the run flags, sets up the simulated board and
+// resets into the firmware. A device reset re-executes this program.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "hal/src/nimbal_boot.h"
+#include "rova/core/log.h"
+#include "rova/core/memmgr.h"
+#include "targets/host/hal/board.h"
+#include "targets/host/hal/fault.h"
+#include "targets/host/kernel/kport_host.h"
+
+
+namespace {
+
+void usage(FILE* out) {
+    fprintf(out,
+            "usage: nimbal-sim [options]\n"
+            "  --state DIR          persistent state folder (default ./.nimbal)\n"
+            "  --sd DIR             SD card folder (default STATE/sd)\n"
+            "  --headless           no screen in the terminal; the log goes to standard output\n"
+            "  --log-level LEVEL    store this log level before boot (none, error, warn, info, debug, trace or 0-6)\n"
+            "  --log-file FILE      serial log output to FILE instead of standard output\n"
+            "  --boot-hold KEY      hold a button while the device starts: left (firmware upgrade) or up (recovery)\n"
+            "  --inject-fault S:K   developer aid: service thread S fails with K (check, segv, abort) at start\n"
+            "  --heap-size BYTES    firmware heap size (default 190480)\n"
+            "  --help               this text\n");
+}
+
+bool copy_arg(char* dest, size_t size, const char* value) {
+    if(!value || strlen(value) >= size) return false;
+    memcpy(dest, value, strlen(value) + 1);
+    return true;
+}
+
+int parse_log_level(const char* text) {
+    RovaLogLevel level;
+    if(rova_log_level_from_string(text, &level)) return (int)level;
+    char* end = nullptr;
+    long n = strtol(text, &end, 10);
+    if(end != text && *end == '\0' && n >= 0 && n <= RovaLogLevelTrace) return (int)n;
+    return -2;
+}
+
+[[noreturn]] void fail(const char* message, const char* value) {
+    fprintf(stderr, "nimbal-sim: %s%s%s\n", message, value ? ": " : "", value ? value : "");
+    usage(stderr);
+    exit(2);
+}
+
+void parse(HostBoardConfig* config, int argc, char** argv) {
+    bool sd_given = false;
+    for(int i = 1; i < argc; i++) {
+        const char* arg = argv[i];
+        const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+        auto need = [&](char* dest, size_t size) {
+            if(!copy_arg(dest, size, value)) fail("missing or too long value for", arg);
+            i++;
+        };
+        if(!strcmp(arg, "--help") || !strcmp(arg, "-h")) {
+            usage(stdout);
+            exit(0);
+        } else if(!strcmp(arg, "--state")) {
+            need(config->state_dir, sizeof(config->state_dir));
+        } else if(!strcmp(arg, "--sd")) {
+            need(config->sd_dir, sizeof(config->sd_dir));
+            sd_given = true;
+        } else if(!strcmp(arg, "--log-file")) {
+            need(config->log_file, sizeof(config->log_file));
+        } else if(!strcmp(arg, "--headless")) {
+            config->headless = true;
+        } else if(!strcmp(arg, "--log-level")) {
+            if(!value) fail("missing value for", arg);
+            config->log_level = parse_log_level(value);
+            if(config->log_level < 0) fail("unknown log level", value);
+            i++;
+        } else if(!strcmp(arg, "--boot-hold")) {
+            if(!value) fail("missing value for", arg);
+            if(!strcmp(value, "left")) {
+                config->hold_left_at_boot = true;
+            } else if(!strcmp(value, "up")) {
+                config->hold_up_at_boot = true;
+            } else {
+                fail("--boot-hold takes left or up, not", value);
+            }
+            i++;
+        } else if(!strcmp(arg, "--inject-fault")) {
+            need(config->inject_fault, sizeof(config->inject_fault));
+        } else if(!strcmp(arg, "--heap-size")) {
+            if(!value) fail("missing value for", arg);
+            char* end = nullptr;
+            unsigned long long n = strtoull(value, &end, 10);
+            if(end == value || *end || n < 16384 || n > (64ULL << 20)) fail("heap size out of range", value);
+            config->heap_size = (size_t)n;
+            i++;
+        } else {
+            fail("unknown option", arg);
+        }
+    }
+    if(!sd_given) {
+        if((size_t)snprintf(config->sd_dir, sizeof(config->sd_dir), "%s/sd", config->state_dir) >= sizeof(config->sd_dir)) {
+            fail("state folder path too long", config->state_dir);
+        }
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    HostBoardConfig* config = host_board_config();
+    parse(config, argc, argv);
+    config->argc = argc;
+    config->argv = argv;
+    config->reset_action = HostResetReexec;
+    if(!host_board_prepare_dirs(config)) {
+        fprintf(stderr, "nimbal-sim: cannot create %s or %s: %s\n", config->state_dir, config->sd_dir, strerror(errno));
+        return 1;
+    }
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    host_fault_install();
+
+    KPortHostConfig host{};
+    host.virtual_time = false;
+    host.host_thread_start = host_fault_install_thread_stack;
+    kport_host_setup(&host);
+    memmgr_heap_configure(config->heap_size);
+
+    nimbal_firmware_main();
+    return 0;
+}
