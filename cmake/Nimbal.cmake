@@ -1,7 +1,18 @@
 # nimbal_test(NAME SOURCES... LIBS ...): one GoogleTest executable per module.
+# Tests without a main() of their own get the shared one (threadsafe death tests).
 function(nimbal_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  set(has_main FALSE)
+  foreach(src ${T_SOURCES})
+    file(READ ${CMAKE_CURRENT_SOURCE_DIR}/${src} content)
+    if(content MATCHES "int main\\(")
+      set(has_main TRUE)
+    endif()
+  endforeach()
   add_executable(${name} ${T_SOURCES})
+  if(NOT has_main)
+    target_sources(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support/test_main.cpp)
+  endif()
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest Threads::Threads)
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES TIMEOUT 300)
