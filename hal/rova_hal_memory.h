@@ -14,7 +14,8 @@ extern "C" {
 void rova_hal_memory_init(void);
 
 /* Bytes from the first bank that has enough left, else the second; null when
- * neither can serve it (or before the pool is set up). Never freed. */
+ * neither can serve it (or before the pool is set up). Never freed; aligned
+ * for any object. */
 void* rova_hal_memory_alloc(size_t size);
 
 /* Bytes left in both banks together. */
@@ -23,7 +24,7 @@ size_t rova_hal_memory_get_free(void);
 /* The larger of the two remaining lengths. */
 size_t rova_hal_memory_max_pool_block(void);
 
-/* The heap region: `size` bytes, 8-byte aligned, fetched once by the heap. */
+/* The heap region: `size` bytes, aligned for any object, fetched once by the heap. */
 void* rova_hal_memory_heap_region(size_t size);
 
 #ifdef __cplusplus

@@ -10,7 +10,6 @@
 #include "rova/core/log.h"
 #include "rova/core/log_i.h"
 #include "rova/core/memmgr.h"
-#include "rova/core/thread.h"
 #include "rova/port/kport.h"
 
 #define ROVA_CHECK_HIDDEN __attribute__((visibility("hidden")))
@@ -64,8 +63,9 @@ const char* message_text(const char* message, const char* none_text) {
     }
 }
 
+/* A kernel task; host threads outside the kernel count as before the scheduler. */
 bool in_thread() {
-    return !kport_in_isr() && kport_scheduler_state() != KPortSchedulerNotStarted;
+    return !kport_in_isr() && kport_scheduler_state() != KPortSchedulerNotStarted && kport_task_name(nullptr);
 }
 
 void print_context() {
@@ -79,12 +79,13 @@ void print_context() {
             put_unsigned(exception, 10);
         }
         rova_log_puts("] ");
-    } else if(kport_scheduler_state() == KPortSchedulerNotStarted) {
+    } else if(!in_thread()) {
         rova_log_puts("[main] ");
     } else {
-        const char* name = rova_thread_get_name(rova_thread_get_current_id());
+        /* Straight from the kernel port: the thread layer answers nothing while
+         * interrupts are masked, and here they always are. Null: the caller's task. */
         rova_log_puts("[");
-        rova_log_puts(name ? name : "");
+        rova_log_puts(kport_task_name(nullptr));
         rova_log_puts("] ");
     }
 }
@@ -135,7 +136,7 @@ void __rova_crash_continue(const char* message) {
 
     if(in_thread()) {
         rova_log_puts("\r\n\tstack watermark: ");
-        put_unsigned(rova_thread_get_stack_space(rova_thread_get_current_id()), 10);
+        put_unsigned(kport_task_stack_high_water(nullptr), 10);
     }
 
     rova_log_puts("\r\n\t     heap total: ");

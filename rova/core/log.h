@@ -59,17 +59,17 @@ RovaLogLevel rova_log_get_level(void);
 bool rova_log_level_to_string(RovaLogLevel level, const char** str);
 bool rova_log_level_from_string(const char* str, RovaLogLevel* level);
 
-#define ROVA_LOG_E(tag, format, ...) rova_log_print_format(RovaLogLevelError, tag, format, ##__VA_ARGS__)
-#define ROVA_LOG_W(tag, format, ...) rova_log_print_format(RovaLogLevelWarn, tag, format, ##__VA_ARGS__)
-#define ROVA_LOG_I(tag, format, ...) rova_log_print_format(RovaLogLevelInfo, tag, format, ##__VA_ARGS__)
-#define ROVA_LOG_D(tag, format, ...) rova_log_print_format(RovaLogLevelDebug, tag, format, ##__VA_ARGS__)
-#define ROVA_LOG_T(tag, format, ...) rova_log_print_format(RovaLogLevelTrace, tag, format, ##__VA_ARGS__)
+#define ROVA_LOG_E(tag, format, ...) rova_log_print_format(RovaLogLevelError, tag, format __VA_OPT__(, ) __VA_ARGS__)
+#define ROVA_LOG_W(tag, format, ...) rova_log_print_format(RovaLogLevelWarn, tag, format __VA_OPT__(, ) __VA_ARGS__)
+#define ROVA_LOG_I(tag, format, ...) rova_log_print_format(RovaLogLevelInfo, tag, format __VA_OPT__(, ) __VA_ARGS__)
+#define ROVA_LOG_D(tag, format, ...) rova_log_print_format(RovaLogLevelDebug, tag, format __VA_OPT__(, ) __VA_ARGS__)
+#define ROVA_LOG_T(tag, format, ...) rova_log_print_format(RovaLogLevelTrace, tag, format __VA_OPT__(, ) __VA_ARGS__)
 
-#define ROVA_LOG_RAW_E(format, ...) rova_log_print_raw_format(RovaLogLevelError, format, ##__VA_ARGS__)
-#define ROVA_LOG_RAW_W(format, ...) rova_log_print_raw_format(RovaLogLevelWarn, format, ##__VA_ARGS__)
-#define ROVA_LOG_RAW_I(format, ...) rova_log_print_raw_format(RovaLogLevelInfo, format, ##__VA_ARGS__)
-#define ROVA_LOG_RAW_D(format, ...) rova_log_print_raw_format(RovaLogLevelDebug, format, ##__VA_ARGS__)
-#define ROVA_LOG_RAW_T(format, ...) rova_log_print_raw_format(RovaLogLevelTrace, format, ##__VA_ARGS__)
+#define ROVA_LOG_RAW_E(format, ...) rova_log_print_raw_format(RovaLogLevelError, format __VA_OPT__(, ) __VA_ARGS__)
+#define ROVA_LOG_RAW_W(format, ...) rova_log_print_raw_format(RovaLogLevelWarn, format __VA_OPT__(, ) __VA_ARGS__)
+#define ROVA_LOG_RAW_I(format, ...) rova_log_print_raw_format(RovaLogLevelInfo, format __VA_OPT__(, ) __VA_ARGS__)
+#define ROVA_LOG_RAW_D(format, ...) rova_log_print_raw_format(RovaLogLevelDebug, format __VA_OPT__(, ) __VA_ARGS__)
+#define ROVA_LOG_RAW_T(format, ...) rova_log_print_raw_format(RovaLogLevelTrace, format __VA_OPT__(, ) __VA_ARGS__)
 
 #ifdef __cplusplus
 }

@@ -6,6 +6,7 @@
  * block from the region start, XORed with the canary) and a 32-bit size
  * whose top bit marks an allocated block. An allocated block keeps the
  * encoded empty link, which is what a free checks before it trusts a pointer.
+ * Block sizes are multiples of the C library's alignment, so payloads carry it.
  *
  * The scheduler lock, not a mutex, protects everything here: the heap must
  * work before the scheduler runs and while the kernel creates its own tasks.
@@ -13,6 +14,7 @@
 #include "rova/core/memmgr_heap.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -40,7 +42,10 @@
 namespace {
 
 constexpr uint32_t kHeaderSize = 8;
-constexpr uint32_t kAlignment = 8;
+/* Payload alignment: whatever the C library promises on this target
+ * (8 on the device, 16 on a 64-bit host, where kernel objects need it). */
+constexpr uint32_t kAlignment = alignof(std::max_align_t);
+static_assert(kAlignment >= 8 && kAlignment % 8 == 0);
 constexpr uint32_t kAllocatedBit = 0x80000000U;
 /* A split leaves a free block only when more than this would remain. */
 constexpr uint32_t kSplitThreshold = 16;
@@ -162,7 +167,7 @@ uint32_t allocated_block_of(const void* ptr) {
     const uintptr_t address = reinterpret_cast<uintptr_t>(ptr);
     const uintptr_t base = reinterpret_cast<uintptr_t>(heap.base);
     if(address < base + kHeaderSize || address >= base + heap.end) return kNullLink;
-    if((address - base) % kAlignment) return kNullLink;
+    if((address - base - kHeaderSize) % kAlignment) return kNullLink;
     const uint32_t offset = static_cast<uint32_t>(address - base - kHeaderSize);
     const BlockHeader header = peek(offset);
     if(header.link != (kNullLink ^ heap.canary) || !(header.size & kAllocatedBit)) return kNullLink;
@@ -187,17 +192,23 @@ public:
 
 /* ---- Region ---------------------------------------------------------------- */
 
+/* Blocks from the start up to the marker, which takes the last header. */
+constexpr size_t marker_offset(size_t usable) {
+    return (usable - kHeaderSize) & ~size_t(kAlignment - 1);
+}
+
 void heap_setup() {
     if(heap.ready) return;
     uint8_t* region = static_cast<uint8_t*>(rova_hal_memory_heap_region(heap.total));
     rova_check(region);
+    /* Headers sit just before an aligned address, so every payload is aligned. */
     const uintptr_t raw = reinterpret_cast<uintptr_t>(region);
-    const uintptr_t start = (raw + kAlignment - 1) & ~uintptr_t(kAlignment - 1);
-    const size_t usable = (heap.total - (start - raw)) & ~size_t(kAlignment - 1);
+    const uintptr_t start = ((raw + kHeaderSize + kAlignment - 1) & ~uintptr_t(kAlignment - 1)) - kHeaderSize;
+    const size_t skipped = start - raw;
 
     heap.base = reinterpret_cast<uint8_t*>(start);
-    heap.end = static_cast<uint32_t>(usable - kHeaderSize);
-    mark_noaccess(heap.base, usable);
+    heap.end = static_cast<uint32_t>(marker_offset(heap.total - skipped));
+    mark_noaccess(heap.base, heap.end + kHeaderSize);
 
     store(0, {heap.end, heap.end});
     store(heap.end, {kNullLink, 0});
@@ -418,7 +429,8 @@ void trace_forget(const void* payload) {
 
 /* Before the first allocation: the figure the region will start with. */
 size_t unused_region_free_bytes() {
-    return (heap.total & ~size_t(kAlignment - 1)) - kHeaderSize;
+    /* The HAL hands out aligned regions: the first header skips ahead. */
+    return marker_offset(heap.total - (kAlignment - kHeaderSize));
 }
 
 inline void check_context() {
@@ -430,8 +442,9 @@ inline void check_context() {
 extern "C" {
 
 void memmgr_heap_configure(size_t total_bytes) {
-    rova_check(!heap.ready);
     rova_check(total_bytes >= kMinTotal && total_bytes <= kMaxTotal);
+    /* Once the region is in use only a repeat of its own size is harmless. */
+    rova_check(!heap.ready || total_bytes == heap.total);
     heap.total = total_bytes;
 }
 

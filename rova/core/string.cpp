@@ -100,7 +100,7 @@ bool string_holds(const RovaString* string, const char* text) {
 class SafeText {
 public:
     SafeText(const RovaString* string, const char* text)
-        : copy_(string_holds(string, text) ? rova_strdup(text) : nullptr)
+        : copy_(string_holds(string, text) ? duplicate(text) : nullptr)
         , text_(copy_ ? copy_ : text) {
     }
     ~SafeText() {
@@ -114,6 +114,13 @@ public:
     }
 
 private:
+    static char* duplicate(const char* text) {
+        const size_t bytes = strlen(text) + 1;
+        char* copy = static_cast<char*>(rova_malloc(bytes));
+        memcpy(copy, text, bytes);
+        return copy;
+    }
+
     char* copy_;
     const char* text_;
 };

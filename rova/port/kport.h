@@ -20,9 +20,9 @@ extern "C" {
 #endif
 
 #ifdef __cplusplus
-#define KPORT_ALIGN alignas(16)
+#define KPORT_ALIGN alignas(8)
 #else
-#define KPORT_ALIGN _Alignas(16)
+#define KPORT_ALIGN _Alignas(8)
 #endif
 
 #define KPORT_MAX_PRIORITIES 32U

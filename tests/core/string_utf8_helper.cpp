@@ -12,12 +12,17 @@ namespace {
 int run_push(const char* first_text, const char* last_text) {
     const unsigned long first = strtoul(first_text, nullptr, 16);
     const unsigned long last = strtoul(last_text, nullptr, 16);
+    // In batches: the whole range would not fit the firmware heap at once.
     RovaString* string = rova_string_alloc();
+    bool complete = true;
     for(unsigned long value = first; value <= last; value++) {
         rova_string_utf8_push(string, static_cast<RovaStringUnicodeValue>(value));
+        if(value == last || rova_string_size(string) >= 16384) {
+            const size_t size = rova_string_size(string);
+            complete = complete && fwrite(rova_string_get_cstr(string), 1, size, stdout) == size;
+            rova_string_reset(string);
+        }
     }
-    const size_t written = fwrite(rova_string_get_cstr(string), 1, rova_string_size(string), stdout);
-    const bool complete = written == rova_string_size(string);
     rova_string_free(string);
     return complete ? 0 : 1;
 }

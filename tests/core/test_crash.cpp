@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include "hal/rova_hal_debug.h"
 #include "hal/rova_hal_rtc.h"
 #include "rova/core/check.h"
+#include "rova/core/kernel.h"
 #include "rova/core/log.h"
 #include "targets/host/hal/board.h"
 #include "targets/host/hal/fault.h"
@@ -22,9 +24,36 @@
 extern "C" void __assert_fail(const char* assertion, const char* file, unsigned int line, const char* function) noexcept
     __attribute__((noreturn));
 
+struct PureBase;
+void call_hook(PureBase* base);
+
+/* External linkage on purpose: inside an anonymous namespace the compiler knows
+ * every override and calls PureDerived::hook directly.
+ * While the base constructor runs, the object's vtable is the base's: hook() is pure. */
+struct PureBase {
+    PureBase() {
+        PureBase* volatile self = this;
+        call_hook(self);
+    }
+    virtual ~PureBase() = default;
+    virtual void hook() = 0;
+};
+
+__attribute__((noinline)) void call_hook(PureBase* base) {
+    base->hook();
+}
+
+struct PureDerived : PureBase {
+    void hook() override {
+    }
+};
+
 namespace {
 
 constexpr const char* kStateEnv = "NIMBAL_TEST_CRASH_STATE";
+/* Crashes do not depend on time; real time keeps the virtual clock's
+ * every-task-blocked watchdog out of the child's way. */
+const KernelTestOptions kRealTime = {.virtual_time = false};
 
 /* The crash report up to the heap lines: marker, context, message, 12 registers and lr. */
 std::string report_regex(const std::string& marker, const std::string& context, const std::string& message) {
@@ -51,13 +80,18 @@ protected:
     }
 
     void SetUp() override {
+        use_shared_state();
+        rova_hal_rtc_set_fault_text(nullptr);
+    }
+
+    /* Booting picks a fresh state folder; crash records must land in the shared one. */
+    static void use_shared_state() {
         HostBoardConfig* config = host_board_config();
-        strncpy(config->state_dir, getenv(kStateEnv), sizeof(config->state_dir) - 1);
+        snprintf(config->state_dir, sizeof(config->state_dir), "%s", getenv(kStateEnv));
         config->reset_action = HostResetExit;
         config->argc = 0;
         config->argv = nullptr;
         host_rtc_forget();
-        rova_hal_rtc_set_fault_text(nullptr);
     }
 
     /* What the next boot finds. */
@@ -68,9 +102,12 @@ protected:
     }
 
     /* Boots in the death-test child, where the crash happens. */
-    static void boot_child() {
+    static void boot_child(const char* inject_fault = "") {
         host_fault_install();
-        kernel_test_boot();
+        kernel_test_boot(kRealTime);
+        use_shared_state();
+        HostBoardConfig* config = host_board_config();
+        snprintf(config->inject_fault, sizeof(config->inject_fault), "%s", inject_fault);
     }
 
     /* Runs `body` in a new firmware thread of that name and waits for it. */
@@ -175,22 +212,6 @@ TEST_F(CrashTest, ProcessorFaultsInThread) {
     }
 }
 
-struct PureBase {
-    PureBase() {
-        call();
-    }
-    virtual ~PureBase() = default;
-    void call() {
-        hook();
-    }
-    virtual void hook() = 0;
-};
-
-struct PureDerived : PureBase {
-    void hook() override {
-    }
-};
-
 TEST_F(CrashTest, LibraryFailures) {
     EXPECT_EXIT(
         {
@@ -260,8 +281,7 @@ TEST_F(CrashTest, InjectedServiceFaults) {
         SCOPED_TRACE(c.spec);
         EXPECT_EXIT(
             {
-                strncpy(host_board_config()->inject_fault, c.spec, sizeof(host_board_config()->inject_fault) - 1);
-                boot_child();
+                boot_child(c.spec);
                 run_in_thread("GuiSrv", [](void*) -> int32_t {
                     rova_hal_debug_service_hook("GuiSrv");
                     return 0;
@@ -271,11 +291,13 @@ TEST_F(CrashTest, InjectedServiceFaults) {
     }
 
     /* Other services and unknown kinds run on. */
-    strncpy(host_board_config()->inject_fault, "GuiSrv:check", sizeof(host_board_config()->inject_fault) - 1);
-    rova_hal_debug_service_hook("StorageSrv");
-    rova_hal_debug_service_hook("GuiSrvX");
-    strncpy(host_board_config()->inject_fault, "GuiSrv:melt", sizeof(host_board_config()->inject_fault) - 1);
-    kernel_test_boot();
+    boot_child("GuiSrv:check");
+    kernel_test_run([] {
+        rova_hal_debug_service_hook("StorageSrv");
+        rova_hal_debug_service_hook("GuiSrvX");
+        rova_hal_debug_service_hook("Gui");
+    });
+    boot_child("GuiSrv:melt");
     kernel_test_run([] { rova_hal_debug_service_hook("GuiSrv"); });
     host_board_config()->inject_fault[0] = '\0';
 }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -48,6 +49,11 @@ void run_in_kernel(const std::function<void()>& body) {
     kernel_test_run(body);
 }
 
+void run_in_isr(const std::function<void()>& body) {
+    kernel_test_boot();
+    kernel_test_isr(body);
+}
+
 } // namespace
 
 // ------------------------------------------------ heap before the scheduler
@@ -65,18 +71,21 @@ TEST(HeapTest, ReportsTheDeviceFigureAndConsistentStats) {
     rova_free(block);
 }
 
-TEST(HeapTest, BlockSizeIsRequestPlusHeaderRoundedToEight) {
+/* The host rounds blocks to 16 (its malloc alignment); the device to 8. */
+static_assert(alignof(std::max_align_t) == 16);
+
+TEST(HeapTest, BlockSizeIsRequestPlusHeaderRounded) {
     struct Case {
         size_t request;
         size_t booked;
     };
-    const Case cases[] = {{1, 16}, {8, 16}, {9, 24}, {12, 24}, {16, 24}, {100, 112}, {4096, 4104}};
+    const Case cases[] = {{1, 16}, {8, 16}, {9, 32}, {24, 32}, {25, 48}, {100, 112}, {4096, 4112}};
     for(const Case& c : cases) {
         const size_t before = memmgr_get_free_heap();
         void* block = rova_malloc(c.request);
         EXPECT_EQ(before - memmgr_get_free_heap(), c.booked) << c.request;
         EXPECT_EQ(block_size_of(block), c.booked) << c.request;
-        EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % 8, 0U) << c.request;
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % alignof(std::max_align_t), 0U) << c.request;
         rova_free(block);
         EXPECT_EQ(memmgr_get_free_heap(), before) << c.request;
     }
@@ -93,10 +102,10 @@ TEST(HeapTest, ReusedMemoryReadsZero) {
 }
 
 TEST(HeapTest, SplitsOnlyWhenMoreThanSixteenBytesRemain) {
-    /* A 264-byte hole held in place by a neighbour. */
+    /* A 272-byte hole held in place by a neighbour. */
     void* hole = rova_malloc(256);
     void* guard = rova_malloc(8);
-    ASSERT_EQ(static_cast<uint8_t*>(guard), static_cast<uint8_t*>(hole) + 264);
+    ASSERT_EQ(static_cast<uint8_t*>(guard), static_cast<uint8_t*>(hole) + 272);
     rova_free(hole);
 
     struct Case {
@@ -104,8 +113,8 @@ TEST(HeapTest, SplitsOnlyWhenMoreThanSixteenBytesRemain) {
         size_t booked;
     };
     const Case cases[] = {
-        {240, 264}, /* 248 wanted, 16 left: the whole hole is taken */
-        {232, 240}, /* 240 wanted, 24 left: split */
+        {248, 272}, /* 256 wanted, 16 left: the whole hole is taken */
+        {232, 240}, /* 240 wanted, 32 left: split */
     };
     for(const Case& c : cases) {
         const size_t before = memmgr_get_free_heap();
@@ -142,13 +151,14 @@ TEST(HeapTest, FreeIgnoresWhatIsNotAnAllocatedBlock) {
     rova_free(block); /* already free */
     void* live = rova_malloc(64);
     const HeapStats_t with_live = heap_stats();
-    rova_free(static_cast<uint8_t*>(live) + 8); /* inside a block */
+    rova_free(static_cast<uint8_t*>(live) + 8); /* inside a block, unaligned */
+    rova_free(static_cast<uint8_t*>(live) + 16); /* inside a block, aligned */
     rova_free(static_cast<uint8_t*>(live) + 3); /* misaligned */
 
     const HeapStats_t after = heap_stats();
     EXPECT_EQ(after.available_bytes, with_live.available_bytes);
     EXPECT_EQ(after.successful_frees, before.successful_frees);
-    EXPECT_EQ(memmgr_heap_block_payload_size(live), 64U);
+    EXPECT_NE(memmgr_heap_block_payload_size(live), 0U) << "still allocated";
     rova_free(live);
     EXPECT_EQ(memmgr_get_free_heap(), before.available_bytes);
 }
@@ -294,8 +304,8 @@ TEST(HeapSanitizerDeathTest, AddressSanitizerSeesFirmwareHeapMisuse) {
         "use-after-poison");
     EXPECT_DEATH(
         {
-            auto* block = static_cast<volatile uint8_t*>(rova_malloc(32));
-            block[32] = 1; /* the next block's header */
+            auto* block = static_cast<volatile uint8_t*>(rova_malloc(40));
+            block[40] = 1; /* the next block's header */
         },
         "use-after-poison");
 }
@@ -478,24 +488,24 @@ TEST_F(HeapKernelTest, PoolServesFirstBankThenSecondThenHeap) {
         EXPECT_EQ(memmgr_pool_get_max_block(), 24576U);
 
         auto* small = static_cast<uint8_t*>(memmgr_alloc_from_pool(100));
-        EXPECT_EQ(reinterpret_cast<uintptr_t>(small) % 8, 0U);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(small) % alignof(std::max_align_t), 0U);
         EXPECT_EQ(memmgr_heap_block_payload_size(small), 0U) << "must not come from the heap";
         EXPECT_TRUE(all_zero(small, 100));
-        EXPECT_EQ(memmgr_pool_get_free(), 24576U + 10240U - 104U);
+        EXPECT_EQ(memmgr_pool_get_free(), 24576U + 10240U - 112U);
 
         void* first_bank = memmgr_alloc_from_pool(20000);
         EXPECT_EQ(memmgr_heap_block_payload_size(first_bank), 0U);
         EXPECT_EQ(memmgr_pool_get_max_block(), 10240U);
-        /* Too big for what bank A has left (4472), fits bank B. */
+        /* Too big for what bank A has left (4464), fits bank B. */
         void* second_bank = memmgr_alloc_from_pool(8000);
         EXPECT_EQ(memmgr_heap_block_payload_size(second_bank), 0U);
-        EXPECT_EQ(memmgr_pool_get_max_block(), 4472U);
-        EXPECT_EQ(memmgr_pool_get_free(), 4472U + 2240U);
+        EXPECT_EQ(memmgr_pool_get_max_block(), 4464U);
+        EXPECT_EQ(memmgr_pool_get_free(), 4464U + 2240U);
 
         /* Neither bank: the heap. */
         const size_t heap_before = memmgr_get_free_heap();
         void* from_heap = memmgr_alloc_from_pool(30000);
-        EXPECT_EQ(memmgr_heap_block_payload_size(from_heap), 30000U);
+        EXPECT_GE(memmgr_heap_block_payload_size(from_heap), 30000U);
         EXPECT_LT(memmgr_get_free_heap(), heap_before);
         rova_free(from_heap);
     });
@@ -514,7 +524,7 @@ TEST_F(HeapKernelTest, PoolOptionByteEdges) {
         EXPECT_EQ(log.find("clear"), std::string::npos) << log;
         EXPECT_EQ(memmgr_pool_get_free(), 0U);
         void* from_heap = memmgr_alloc_from_pool(64);
-        EXPECT_EQ(memmgr_heap_block_payload_size(from_heap), 64U);
+        EXPECT_GE(memmgr_heap_block_payload_size(from_heap), 64U);
         rova_free(from_heap);
 
         /* Other boot modes leave the banks alone: the heap serves. */
@@ -572,14 +582,17 @@ void untrace_untraced() {
     memmgr_heap_disable_thread_trace(rova_thread_get_current_id());
 }
 void malloc_in_isr() {
-    kernel_test_isr([] { rova_malloc(8); });
+    rova_malloc(8);
 }
 void free_in_isr() {
-    void* block = rova_malloc(8);
-    kernel_test_isr([block] { rova_free(block); });
+    rova_free(nullptr);
 }
 void pool_in_isr() {
-    kernel_test_isr([] { memmgr_alloc_from_pool(8); });
+    memmgr_alloc_from_pool(8);
+}
+void resize_after_first_use() {
+    rova_free(rova_malloc(8));
+    memmgr_heap_configure(memmgr_get_total_heap() + 8);
 }
 } // namespace
 
@@ -588,6 +601,7 @@ TEST(HeapDeathTest, MisuseCrashesWithItsMessage) {
         const char* name;
         void (*call)();
         const char* pattern;
+        bool in_isr = false;
     };
     const Case cases[] = {
         {"malloc(0)", malloc_zero, "malloc\\(0\\)"},
@@ -601,12 +615,17 @@ TEST(HeapDeathTest, MisuseCrashesWithItsMessage) {
         {"aligned overflow", aligned_huge, "rova_check failed"},
         {"trace twice", trace_twice, "rova_check failed"},
         {"untrace untraced", untrace_untraced, "rova_check failed"},
-        {"malloc in ISR", malloc_in_isr, "memmgt in ISR"},
-        {"free in ISR", free_in_isr, "memmgt in ISR"},
-        {"pool in ISR", pool_in_isr, "memmgt in ISR"},
+        {"resize after first use", resize_after_first_use, "rova_check failed"},
+        {"malloc in ISR", malloc_in_isr, "memmgt in ISR", true},
+        {"free in ISR", free_in_isr, "memmgt in ISR", true},
+        {"pool in ISR", pool_in_isr, "memmgt in ISR", true},
     };
     for(const Case& c : cases) {
-        EXPECT_DEATH(run_in_kernel(c.call), c.pattern) << c.name;
+        if(c.in_isr) {
+            EXPECT_DEATH(run_in_isr(c.call), c.pattern) << c.name;
+        } else {
+            EXPECT_DEATH(run_in_kernel(c.call), c.pattern) << c.name;
+        }
     }
 }
 

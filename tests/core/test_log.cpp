@@ -45,13 +45,17 @@ struct Capture {
 class LogTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        kernel_test_boot();
+        /* Nothing here depends on time: real time, no virtual-clock watchdog. */
+        kernel_test_boot({.virtual_time = false});
         saved_level_ = rova_log_get_level();
-        ASSERT_TRUE(rova_log_add_handler(capture_.handler()));
+        bool added = false;
+        /* Kernel calls (the log mutex) only from firmware threads. */
+        kernel_test_run([&] { added = rova_log_add_handler(capture_.handler()); });
+        ASSERT_TRUE(added);
     }
 
     void TearDown() override {
-        rova_log_remove_handler(capture_.handler());
+        kernel_test_run([&] { rova_log_remove_handler(capture_.handler()); });
         rova_log_set_level(saved_level_);
     }
 

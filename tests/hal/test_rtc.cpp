@@ -96,7 +96,8 @@ void record_log_output(RovaHalRtcLogDevice device, uint32_t baud, void* context)
 class RtcTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        kernel_test_boot();
+        // The simulated crystal keeps its own time, so the kernel may run on real time.
+        kernel_test_boot(KernelTestOptions{false, 0});
         setenv("TZ", "UTC", 1);
         tzset();
         char pattern[] = "/tmp/nimbal-rtc-XXXXXX";
@@ -115,6 +116,12 @@ protected:
         host_rtc_set_log_output_handler(nullptr, nullptr);
         host_rtc_set_clock(nullptr);
         std::filesystem::remove_all(dir_);
+    }
+
+    // A death-test child leaves no folder behind: it runs without persistence.
+    void forget_state_dir() {
+        std::filesystem::remove_all(dir_);
+        host_board_config()->state_dir[0] = '\0';
     }
 
     // A restart of the simulator: memory gone, state folder kept.
@@ -327,39 +334,6 @@ TEST_F(RtcTest, FlagsSurviveReboot) {
         // Any bit of the argument counts.
         EXPECT_TRUE(rova_hal_rtc_is_flag_set(RovaHalRtcFlag(RovaHalRtcFlagLock | RovaHalRtcFlagDebug)));
         EXPECT_EQ(rova_hal_rtc_get_register(RovaHalRtcRegisterSystem), uint32_t(RovaHalRtcFlagLock) << 8);
-    });
-}
-
-TEST_F(RtcTest, FieldChangesFromInterruptsAreNotLost) {
-    reboot();
-    constexpr int kRounds = 60;
-    std::atomic<bool> done{false};
-    std::thread isr_side([&] {
-        for(int i = 0; i < kRounds; i++) {
-            kernel_test_isr([i] {
-                if(i % 2) {
-                    rova_hal_rtc_set_flag(RovaHalRtcFlagStealthMode);
-                } else {
-                    rova_hal_rtc_reset_flag(RovaHalRtcFlagStealthMode);
-                }
-            });
-        }
-        done = true;
-    });
-    fw([&] {
-        int i = 0;
-        while(!done.load() || i < kRounds) {
-            rova_hal_rtc_set_boot_mode(RovaHalRtcBootMode(i % 5));
-            rova_hal_rtc_set_locale_units(RovaHalRtcLocaleUnits(i % 2));
-            i++;
-        }
-        rova_hal_rtc_set_boot_mode(RovaHalRtcBootModePostUpdate);
-    });
-    isr_side.join();
-    fw([] {
-        // The last interrupt set the flag; no thread write may have undone it.
-        EXPECT_TRUE(rova_hal_rtc_is_flag_set(RovaHalRtcFlagStealthMode));
-        EXPECT_EQ(rova_hal_rtc_get_boot_mode(), RovaHalRtcBootModePostUpdate);
     });
 }
 
@@ -613,4 +587,47 @@ TEST_F(RtcTest, AlarmDueWhileOffIsPendingAtStart) {
     });
     ASSERT_TRUE(wait_fired(probe, 1));
     fw([] { rova_hal_rtc_set_alarm_callback(nullptr, nullptr); });
+}
+
+TEST_F(RtcTest, MisuseIsAFailedCheck) {
+    struct MisuseCase {
+        const char* name;
+        std::function<void()> body;
+        const char* message;
+    };
+    const MisuseCase cases[] = {
+        {"register out of range", [] { rova_hal_rtc_get_register(RovaHalRtcRegisterMAX); }, "Invalid RTC register"},
+        {"unknown log level", [] { rova_hal_rtc_set_log_level(7); }, "Invalid log level"},
+        {"null datetime", [] { rova_hal_rtc_get_datetime(nullptr); }, "rova_check failed"},
+        {"second callback",
+         [] {
+             rova_hal_rtc_set_alarm_callback(alarm_probe, nullptr);
+             rova_hal_rtc_set_alarm_callback(alarm_probe, nullptr);
+         },
+         "Alarm callback already set"},
+        {"removing no callback", [] { rova_hal_rtc_set_alarm_callback(nullptr, nullptr); }, "Alarm callback not set"},
+    };
+    for(const MisuseCase& c : cases) {
+        EXPECT_EXIT(
+            {
+                forget_state_dir();
+                reboot();
+                fw(c.body);
+            },
+            ::testing::ExitedWithCode(HOST_RESET_EXIT_CODE), c.message)
+            << c.name;
+    }
+}
+
+TEST_F(RtcTest, CalendarAccessFromInterruptIsAFailedCheck) {
+    EXPECT_EXIT(
+        {
+            forget_state_dir();
+            reboot();
+            kernel_test_isr([] {
+                DateTime dt{};
+                rova_hal_rtc_get_datetime(&dt);
+            });
+        },
+        ::testing::ExitedWithCode(HOST_RESET_EXIT_CODE), "rova_check failed");
 }

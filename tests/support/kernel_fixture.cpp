@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <string>
 #include <mutex>
 #include <thread>
 
@@ -98,6 +100,11 @@ void boot(const KernelTestOptions& options) {
     char templ[] = "/tmp/nimbal-test-XXXXXX";
     const char* dir = mkdtemp(templ);
     if(!dir) abort();
+    static std::string state_dir = dir;
+    std::atexit([] {
+        std::error_code ignored;
+        std::filesystem::remove_all(state_dir, ignored);
+    });
     snprintf(board->state_dir, sizeof(board->state_dir), "%s", dir);
     snprintf(board->sd_dir, sizeof(board->sd_dir), "%s/sd", dir);
     host_board_prepare_dirs(board);
@@ -130,6 +137,8 @@ void isr_trampoline(void* context) {
 
 void post_request(void* context) {
     rova_check(rova_message_queue_put(g_requests, context, 0) == RovaStatusOk);
+    // Only now: the runner is ready, so the all-blocked detector cannot fire in between.
+    g_body_active = true;
 }
 
 } // namespace
@@ -146,7 +155,6 @@ void kernel_test_run(const std::function<void()>& body, RovaThreadPriority prior
         std::lock_guard<std::mutex> lk(g_host_mutex);
         before = g_done_count;
     }
-    g_body_active = true;
     kport_isr_run(post_request, &request, 0);
     std::unique_lock<std::mutex> lk(g_host_mutex);
     g_host_cv.wait(lk, [&] { return g_done_count != before; });

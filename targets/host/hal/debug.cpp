@@ -77,10 +77,9 @@ void rova_hal_debug_service_hook(const char* service_thread_name) {
         rova_check(false);
         break;
     case InjectKind::Segv: {
-        /* Volatile pointer: the compiler cannot prove it null and must emit the load. */
-        int* volatile pointer = nullptr;
-        int value = *pointer;
-        (void)value;
+        /* Volatile all the way: the compiler may neither prove the pointer null nor drop the store. */
+        volatile int* volatile pointer = nullptr;
+        *pointer = 1;
         break;
     }
     case InjectKind::Abort:

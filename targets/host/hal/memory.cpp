@@ -6,6 +6,7 @@
 
 #include <sys/mman.h>
 
+#include <cstddef>
 #include <cstring>
 
 #include "hal/rova_hal_rtc.h"
@@ -18,7 +19,7 @@
 
 namespace {
 
-constexpr size_t kPoolAlignment = 8;
+constexpr size_t kPoolAlignment = alignof(std::max_align_t);
 /* The option value from which the second bank's reading is off by two. */
 constexpr uint32_t kSnbrsaWorkaroundAbove = 11;
 /* Defaults: a radio stack that leaves 24 KiB of bank A and 10 KiB of bank B. */

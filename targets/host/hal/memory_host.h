@@ -17,7 +17,7 @@ extern "C" {
  * (the radio core takes the rest). Read by the next rova_hal_memory_init. */
 void host_memory_set_option_bytes(uint32_t sbrsa, uint32_t snbrsa);
 
-/* Forgets the pool set-up, as a restart would. For tests. */
+/* Forgets the pool set-up, as a restart would. For tests, while nothing lives in the pool. */
 void host_memory_reset(void);
 
 #ifdef __cplusplus

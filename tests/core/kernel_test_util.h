@@ -1,0 +1,107 @@
+/**
+ * Helpers shared by the kernel tests: bodies with the all-blocked detector
+ * armed only while they run, interrupts raised from host threads, and a
+ * thread-safe event log for ordering checks.
+ */
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rova/rova.h"
+#include "targets/host/kernel/kport_host.h"
+#include "tests/support/kernel_fixture.h"
+
+namespace ktest {
+
+/* Between bodies every task waits for ever, which the all-blocked detector
+ * would take for a hang while the next body is being posted. A source held
+ * outside the bodies keeps it quiet there; each body gives it up so that a
+ * body that hangs is still reported. */
+inline void run(const std::function<void()>& body, RovaThreadPriority priority = RovaThreadPriorityNormal) {
+    static std::once_flag armed;
+    std::call_once(armed, [] { kport_isr_source_add(); });
+    kernel_test_run(
+        [&] {
+            struct Detector {
+                Detector() {
+                    kport_isr_source_remove();
+                }
+                ~Detector() {
+                    kport_isr_source_add();
+                }
+            } detector;
+            body();
+        },
+        priority);
+}
+
+/* An interrupt that arrives now, while the calling task runs. */
+inline void isr_now(const std::function<void()>& body) {
+    std::thread([&] { kernel_test_isr(body); }).join();
+}
+
+/* An interrupt raised from a host thread a little later, while the task waits
+ * (without a timeout: virtual time would jump past any timeout first). */
+class LaterIsr {
+public:
+    explicit LaterIsr(std::function<void()> body, int delay_ms = 3)
+        : body_(std::move(body)) {
+        kport_isr_source_add();
+        thread_ = std::thread([this, delay_ms] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+            kernel_test_isr(body_);
+            kport_isr_source_remove();
+        });
+    }
+    ~LaterIsr() {
+        thread_.join();
+    }
+    LaterIsr(const LaterIsr&) = delete;
+    LaterIsr& operator=(const LaterIsr&) = delete;
+
+private:
+    std::function<void()> body_;
+    std::thread thread_;
+};
+
+/* Ordered record of what ran, written from tasks, interrupts and callbacks. */
+class EventLog {
+public:
+    void add(const std::string& entry) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        entries_.push_back(entry);
+    }
+    std::vector<std::string> entries() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return entries_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> entries_;
+};
+
+/* A thread that runs a std::function; the caller starts, joins and frees it. */
+inline RovaThread* thread_of(const char* name, RovaThreadPriority priority, std::function<int32_t()>* body, size_t stack = 4096) {
+    RovaThread* thread = rova_thread_alloc_ex(
+        name, (uint32_t)stack, [](void* context) { return (*static_cast<std::function<int32_t()>*>(context))(); }, body);
+    rova_thread_set_priority(thread, priority);
+    return thread;
+}
+
+inline void join_free(RovaThread* thread) {
+    rova_thread_join(thread);
+    rova_thread_free(thread);
+}
+
+} // namespace ktest
+
+/* Death tests: a failed check reboots, which the test board turns into exit code 3. */
+#define EXPECT_CHECK_FAILS(statement, message) EXPECT_EXIT(statement, testing::ExitedWithCode(3), message)
