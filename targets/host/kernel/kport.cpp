@@ -25,6 +25,12 @@
 #include <new>
 #include <thread>
 
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#else
+#define RUNNING_ON_VALGRIND 0
+#endif
+
 namespace {
 
 constexpr uint32_t kTaskMagic = 0x7A5C0DE1U;
@@ -576,6 +582,8 @@ void mutex_unlink_held(Task* t, Mutex* m) {
 // ---- Host threads ----------------------------------------------------------
 
 __attribute__((no_sanitize("address", "thread"))) __attribute__((noinline)) void paint_stack(HostCtx* h) {
+    // Valgrind rightly objects to writes below the stack pointer; no watermark there.
+    if(RUNNING_ON_VALGRIND) return;
     pthread_attr_t attr;
     if(pthread_getattr_np(pthread_self(), &attr) != 0) return;
     void* addr = nullptr;
