@@ -57,34 +57,57 @@ void rova_message_queue_free(RovaMessageQueue* instance) {
     rova_free(instance);
 }
 
-RovaStatus rova_message_queue_put(RovaMessageQueue* instance, const void* msg_ptr, uint32_t timeout) {
+} // extern "C"
+
+namespace {
+
+// Put and get share their rules: a null message is a parameter error, an
+// interrupt may not wait, a timeout 0 that finds no room or no message is
+// "resource", any other timeout "timeout"; success notifies the link.
+template <typename IsrOp, typename TaskOp>
+RovaStatus queue_transfer(
+    RovaMessageQueue* instance,
+    const void* msg_ptr,
+    uint32_t timeout,
+    IsrOp isr_op,
+    TaskOp task_op,
+    RovaEventLoopEvent event) {
     rova_check(instance);
     if(!msg_ptr) return RovaStatusErrorParameter;
     if(rova_kernel_is_irq_or_masked()) {
         if(timeout != 0) return RovaStatusErrorParameter;
         bool woken = false;
-        if(!kport_queue_send_from_isr(handle(instance), msg_ptr, &woken)) return RovaStatusErrorResource;
+        if(!isr_op(handle(instance), &woken)) return RovaStatusErrorResource;
         kport_yield_from_isr(woken);
-    } else if(!kport_queue_send(handle(instance), msg_ptr, timeout)) {
+    } else if(!task_op(handle(instance), timeout)) {
         return timeout ? RovaStatusErrorTimeout : RovaStatusErrorResource;
     }
-    rova_event_loop_link_notify(&instance->event_loop_link, RovaEventLoopEventIn);
+    rova_event_loop_link_notify(&instance->event_loop_link, event);
     return RovaStatusOk;
 }
 
+} // namespace
+
+extern "C" {
+
+RovaStatus rova_message_queue_put(RovaMessageQueue* instance, const void* msg_ptr, uint32_t timeout) {
+    return queue_transfer(
+        instance,
+        msg_ptr,
+        timeout,
+        [&](KPortQueueHandle q, bool* woken) { return kport_queue_send_from_isr(q, msg_ptr, woken); },
+        [&](KPortQueueHandle q, uint32_t t) { return kport_queue_send(q, msg_ptr, t); },
+        RovaEventLoopEventIn);
+}
+
 RovaStatus rova_message_queue_get(RovaMessageQueue* instance, void* msg_ptr, uint32_t timeout) {
-    rova_check(instance);
-    if(!msg_ptr) return RovaStatusErrorParameter;
-    if(rova_kernel_is_irq_or_masked()) {
-        if(timeout != 0) return RovaStatusErrorParameter;
-        bool woken = false;
-        if(!kport_queue_receive_from_isr(handle(instance), msg_ptr, &woken)) return RovaStatusErrorResource;
-        kport_yield_from_isr(woken);
-    } else if(!kport_queue_receive(handle(instance), msg_ptr, timeout)) {
-        return timeout ? RovaStatusErrorTimeout : RovaStatusErrorResource;
-    }
-    rova_event_loop_link_notify(&instance->event_loop_link, RovaEventLoopEventOut);
-    return RovaStatusOk;
+    return queue_transfer(
+        instance,
+        msg_ptr,
+        timeout,
+        [&](KPortQueueHandle q, bool* woken) { return kport_queue_receive_from_isr(q, msg_ptr, woken); },
+        [&](KPortQueueHandle q, uint32_t t) { return kport_queue_receive(q, msg_ptr, t); },
+        RovaEventLoopEventOut);
 }
 
 uint32_t rova_message_queue_get_capacity(RovaMessageQueue* instance) {
