@@ -38,7 +38,7 @@ const char* const kHaltTextNone = "System halt requested.";
 volatile int crash_depth = 0;
 
 void put_unsigned(uintptr_t value, unsigned base) {
-    char buffer[2 * sizeof(uintptr_t) * 2 + 1];
+    char buffer[sizeof(uintptr_t) * 8 + 1]; /* any base from 2 up */
     char* end = buffer + sizeof(buffer) - 1;
     char* p = end;
     *p = '\0';

@@ -99,7 +99,8 @@ char* log_vformat(char* stack, size_t stack_size, size_t offset, const char* for
         return stack;
     }
     if(log_in_irq() || rova_log.crash_mode) {
-        *length = stack_size - 1;
+        /* No heap here: cut the text, keeping room for the line end. */
+        *length = stack_size - 3;
         return stack;
     }
     /* Two spare bytes so that a line end fits in the same handler call. */

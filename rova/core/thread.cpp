@@ -533,9 +533,13 @@ size_t rova_thread_stdout_write(const char* data, size_t size) {
         stdout_flush(thread);
         return 0;
     }
-    if(data[size - 1] == '\n') {
-        stdout_flush(thread);
+    if(data[size - 1] == '\n' && rova_string_size(thread->output.buffer) == 0) {
         stdout_hand_over(thread, data, size);
+    } else if(data[size - 1] == '\n') {
+        // Completes the buffered line: the whole line goes out in one piece.
+        for(size_t i = 0; i < size; i++)
+            rova_string_push_back(thread->output.buffer, data[i]);
+        stdout_flush(thread);
     } else {
         for(size_t i = 0; i < size; i++) {
             rova_string_push_back(thread->output.buffer, data[i]);

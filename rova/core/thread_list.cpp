@@ -164,6 +164,8 @@ static RovaThreadListItem* get_or_insert(RovaThreadList* instance, RovaThreadId 
     RovaThreadListItem* item = map_get(instance->search, id);
     if(item) return item;
     item = static_cast<RovaThreadListItem*>(rova_malloc(sizeof(RovaThreadListItem)));
+    // The item carries its key, so that dropping it also finds its map entry.
+    item->thread = id;
     if(instance->size == instance->capacity) {
         instance->capacity = instance->capacity ? instance->capacity * 2 : 16;
         instance->items = static_cast<RovaThreadListItem**>(

@@ -24,9 +24,19 @@ namespace ktest {
  * would take for a hang while the next body is being posted. A source held
  * outside the bodies keeps it quiet there; each body gives it up so that a
  * body that hangs is still reported. */
-inline void run(const std::function<void()>& body, RovaThreadPriority priority = RovaThreadPriorityNormal) {
+inline void hold_detector_between_bodies() {
     static std::once_flag armed;
     std::call_once(armed, [] { kport_isr_source_add(); });
+}
+
+/* Boots with `options` unless already booted; call before the first run(). */
+inline void boot(const KernelTestOptions& options) {
+    hold_detector_between_bodies();
+    kernel_test_boot(options);
+}
+
+inline void run(const std::function<void()>& body, RovaThreadPriority priority = RovaThreadPriorityNormal) {
+    hold_detector_between_bodies();
     kernel_test_run(
         [&] {
             struct Detector {

@@ -4,8 +4,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -50,6 +52,13 @@ struct PureDerived : PureBase {
 
 namespace {
 
+__attribute__((noinline)) int recurse(int depth) {
+    volatile char frame[512];
+    frame[0] = static_cast<char>(depth);
+    if(depth < 1000000000) return recurse(depth + 1) + frame[0];
+    return frame[0];
+}
+
 constexpr const char* kStateEnv = "NIMBAL_TEST_CRASH_STATE";
 /* Crashes do not depend on time; real time keeps the virtual clock's
  * every-task-blocked watchdog out of the child's way. */
@@ -76,8 +85,19 @@ protected:
             char pattern[] = "/tmp/nimbal-crash-XXXXXX";
             ASSERT_NE(mkdtemp(pattern), nullptr);
             setenv(kStateEnv, pattern, 1);
+            owns_state_ = true;
         }
     }
+
+    static void TearDownTestSuite() {
+        if(!owns_state_) return;
+        std::error_code ignored;
+        std::filesystem::remove_all(getenv(kStateEnv), ignored);
+        unsetenv(kStateEnv);
+        owns_state_ = false;
+    }
+
+    static inline bool owns_state_ = false;
 
     void SetUp() override {
         use_shared_state();
@@ -183,16 +203,18 @@ TEST_F(CrashTest, ProcessorFaultsInThread) {
     };
     const Case cases[] = {
         {"null", [](void*) -> int32_t {
-             int* volatile pointer = nullptr;
-             return *pointer;
+             /* A field of a null structure (sanitizers stop an exact null earlier). */
+             volatile uintptr_t address = 0;
+             return *reinterpret_cast<volatile int*>(address + 8);
          },
          "NULL pointer dereference"},
-        {"wild", [](void*) -> int32_t {
-             int* volatile pointer = reinterpret_cast<int*>(uintptr_t{0x10});
-             pointer = reinterpret_cast<int*>(reinterpret_cast<uintptr_t>(pointer) << 40);
-             return *pointer;
+        {"protected page", [](void*) -> int32_t {
+             void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+             return *static_cast<volatile int*>(page);
          },
          "MPU fault, possibly stack overflow"},
+        /* Only reported when the handler runs on the thread's alternate stack. */
+        {"stack overflow", [](void*) -> int32_t { return recurse(0); }, "MPU fault, possibly stack overflow"},
         {"abort", [](void*) -> int32_t { abort(); }, "AbortHandler"},
         {"sigfpe", [](void*) -> int32_t {
              raise(SIGFPE);
@@ -269,7 +291,7 @@ TEST_F(CrashTest, Halt) {
 
 TEST_F(CrashTest, InjectedServiceFaults) {
     struct Case {
-        const char* spec;
+        const char* setting;
         const char* text;
     };
     const Case cases[] = {
@@ -278,10 +300,10 @@ TEST_F(CrashTest, InjectedServiceFaults) {
         {"GuiSrv:abort", "AbortHandler"},
     };
     for(const Case& c : cases) {
-        SCOPED_TRACE(c.spec);
+        SCOPED_TRACE(c.setting);
         EXPECT_EXIT(
             {
-                boot_child(c.spec);
+                boot_child(c.setting);
                 run_in_thread("GuiSrv", [](void*) -> int32_t {
                     rova_hal_debug_service_hook("GuiSrv");
                     return 0;

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <future>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +12,14 @@
 #include "tests/support/kernel_fixture.h"
 
 namespace {
+
+bool is_decimal(const std::string& text) {
+    if(text.empty()) return false;
+    for(char c : text) {
+        if(c < '0' || c > '9') return false;
+    }
+    return true;
+}
 
 /* Collects every handler call separately, so tests see how output is split. */
 struct Capture {
@@ -93,7 +100,7 @@ TEST_F(LogTest, LineFormatPerLevel) {
         ASSERT_GT(line.size(), tail.size());
         EXPECT_EQ(line.substr(line.size() - tail.size()), tail);
         std::string tick = line.substr(0, line.size() - tail.size());
-        EXPECT_TRUE(std::regex_match(tick, std::regex("[0-9]+"))) << tick;
+        EXPECT_TRUE(is_decimal(tick)) << tick;
     }
 }
 
@@ -216,12 +223,19 @@ TEST_F(LogTest, ThreadsDoNotInterleave) {
             rova_thread_free(thread);
         }
     });
-    std::regex whole("[0-9]+ \033\\[0;32m\\[I\\]\\[Writer\\] \033\\[0mline [0-9]+ with a payload\r\n");
+    const std::string middle = " \033[0;32m[I][Writer] \033[0mline ";
+    const std::string end = " with a payload\r\n";
     size_t writer_lines = 0;
     for(const std::string& call : capture_.calls) {
         if(call.find("Writer") == std::string::npos) continue;
         writer_lines++;
-        EXPECT_TRUE(std::regex_match(call, whole)) << call;
+        /* tick, prefix, line number, rest: exactly one line per handler call */
+        size_t at = call.find(middle);
+        ASSERT_NE(at, std::string::npos) << call;
+        EXPECT_TRUE(is_decimal(call.substr(0, at))) << call;
+        ASSERT_GE(call.size(), at + middle.size() + end.size()) << call;
+        EXPECT_EQ(call.substr(call.size() - end.size()), end) << call;
+        EXPECT_TRUE(is_decimal(call.substr(at + middle.size(), call.size() - end.size() - at - middle.size()))) << call;
     }
     EXPECT_EQ(writer_lines, 60U);
 }

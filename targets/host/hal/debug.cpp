@@ -59,12 +59,12 @@ InjectKind parse_inject_kind(const char* kind) {
 extern "C" {
 
 void rova_hal_debug_service_hook(const char* service_thread_name) {
-    const char* spec = host_board_config()->inject_fault;
-    if(!service_thread_name || !spec[0]) return;
-    const char* colon = strrchr(spec, ':');
+    const char* setting = host_board_config()->inject_fault;
+    if(!service_thread_name || !setting[0]) return;
+    const char* colon = strrchr(setting, ':');
     if(!colon) return;
-    size_t name_length = (size_t)(colon - spec);
-    if(strlen(service_thread_name) != name_length || strncmp(spec, service_thread_name, name_length) != 0) return;
+    size_t name_length = (size_t)(colon - setting);
+    if(strlen(service_thread_name) != name_length || strncmp(setting, service_thread_name, name_length) != 0) return;
 
     InjectKind kind = parse_inject_kind(colon + 1);
     if(kind == InjectKind::None) {
@@ -77,9 +77,11 @@ void rova_hal_debug_service_hook(const char* service_thread_name) {
         rova_check(false);
         break;
     case InjectKind::Segv: {
-        /* Volatile all the way: the compiler may neither prove the pointer null nor drop the store. */
-        volatile int* volatile pointer = nullptr;
-        *pointer = 1;
+        /* A field of a null structure: a real processor fault even in sanitizer
+         * builds, which trap an exact null before it reaches the processor. The
+         * volatile address keeps the compiler from proving anything about it. */
+        volatile uintptr_t address = 0;
+        *reinterpret_cast<volatile int*>(address + 8) = 1;
         break;
     }
     case InjectKind::Abort:

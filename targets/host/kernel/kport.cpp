@@ -1828,8 +1828,10 @@ size_t kport_stream_send(KPortStreamHandle handle, const void* data, size_t leng
     Lock lk(K.m);
     preempt_point(lk);
     uint64_t deadline = deadline_after(timeout);
-    // Wait for room for the whole message, then write what fits.
-    while(stream_space(s) < length && timeout != 0 && !timed_out(deadline)) {
+    // Wait for room for the whole message, then write what fits. A message
+    // longer than the buffer waits for an empty buffer: it could never fit.
+    const size_t wanted = std::min(length, s->size);
+    while(stream_space(s) < wanted && timeout != 0 && !timed_out(deadline)) {
         block(lk, &s->writers, deadline);
     }
     size_t n = stream_write(s, static_cast<const uint8_t*>(data), length);
