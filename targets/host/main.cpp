@@ -26,6 +26,7 @@ void usage(FILE* out) {
             "  --log-level LEVEL    store this log level before boot (none, error, warn, info, debug, trace or 0-6)\n"
             "  --log-file FILE      serial log output to FILE instead of standard output\n"
             "  --boot-hold KEY      hold a button while the device starts: left (firmware upgrade) or up (recovery)\n"
+            "  --boot-mode MODE     store a boot mode before this start: normal, dfu, pre-update, update, post-update\n"
             "  --inject-fault S:K   developer aid: service thread S fails with K (check, segv, abort) at start\n"
             "  --heap-size BYTES    firmware heap size (default 190480)\n"
             "  --help               this text\n");
@@ -87,6 +88,15 @@ void parse(HostBoardConfig* config, int argc, char** argv) {
             } else {
                 fail("--boot-hold takes left or up, not", value);
             }
+            i++;
+        } else if(!strcmp(arg, "--boot-mode")) {
+            static const char* const kModes[] = {"normal", "dfu", "pre-update", "update", "post-update"};
+            if(!value) fail("missing value for", arg);
+            config->boot_mode = -1;
+            for(int m = 0; m < 5; m++) {
+                if(!strcmp(value, kModes[m])) config->boot_mode = m;
+            }
+            if(config->boot_mode < 0) fail("unknown boot mode", value);
             i++;
         } else if(!strcmp(arg, "--inject-fault")) {
             need(config->inject_fault, sizeof(config->inject_fault));

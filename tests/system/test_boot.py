@@ -59,6 +59,24 @@ class BootPaths(unittest.TestCase):
             sim.wait_for(r"Boot mode 0, starting services", start=dfu)
             sim.wait_for(r"Startup complete", start=dfu)
 
+    def test_stored_boot_mode_and_held_buttons_pick_the_path(self):
+        # (flags, first path's log text or None for a normal start, boot mode number of the normal start)
+        cases = [
+            (["--boot-mode", "update", "--boot-hold", "left"], r"USB firmware upgrade mode", 0),
+            (["--boot-mode", "update", "--boot-hold", "up"], r"Boot-time update is not available", 0),
+            (["--boot-mode", "update"], r"Boot-time update is not available", 0),
+            (["--boot-mode", "dfu"], r"USB firmware upgrade mode", 0),
+            (["--boot-mode", "post-update"], None, 4),
+            (["--boot-mode", "pre-update"], None, 2),
+        ]
+        for flags, path, mode in cases:
+            with self.subTest(flags=flags), Simulator(BINARY, *flags) as sim:
+                start = sim.wait_for(path) if path else 0
+                if path:
+                    self.assertFalse([l for l in sim.lines[:start] if "starting services" in l])
+                sim.wait_for(r"Boot mode %d, starting services" % mode, start=start)
+                sim.wait_for(r"Startup complete", start=start)
+
     def test_up_held_enters_recovery(self):
         with Simulator(BINARY, "--boot-hold", "up") as sim:
             rec = sim.wait_for(r"Recovery is not available")

@@ -36,6 +36,7 @@ void host_board_config_defaults(HostBoardConfig* config) {
     strcpy(config->state_dir, "./.nimbal");
     strcpy(config->sd_dir, "./.nimbal/sd");
     config->log_level = -1;
+    config->boot_mode = -1;
     config->heap_size = 190480;
     config->reset_action = HostResetReexec;
 }

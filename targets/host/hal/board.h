@@ -27,6 +27,7 @@ typedef struct {
     int log_level; /* -1: keep the stored level */
     bool hold_left_at_boot;
     bool hold_up_at_boot;
+    int boot_mode; /* -1: keep the stored boot mode */
     bool virtual_time;
     uint32_t start_tick;
     size_t heap_size;

@@ -20,6 +20,7 @@ void rova_hal_init_early(void) {
     rova_hal_light_init();
     rova_hal_rtc_init_early();
     if(board->log_level >= 0) rova_hal_rtc_set_log_level((uint8_t)board->log_level);
+    if(board->boot_mode >= 0) rova_hal_rtc_set_boot_mode((RovaHalRtcBootMode)board->boot_mode);
     // The serial log is up early on the host so the boot paths can be followed.
     host_serial_log_init();
 }

@@ -15,7 +15,7 @@ constexpr size_t kRestartArgsMax = 256;
 char* restart_args[kRestartArgsMax];
 
 bool is_one_shot_flag(const char* arg, bool* takes_value) {
-    static const char* const kFlags[] = {"--boot-hold", "--inject-fault"};
+    static const char* const kFlags[] = {"--boot-hold", "--boot-mode", "--inject-fault"};
     for(const char* flag : kFlags) {
         size_t length = strlen(flag);
         if(strncmp(arg, flag, length) != 0) continue;
