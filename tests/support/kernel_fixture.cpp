@@ -49,7 +49,11 @@ void host_signal(bool ready_flag) {
 
 int32_t body_thread(void* context) {
     const Request* request = static_cast<const Request*>(context);
+    // Armed only while the body itself runs: idle may have judged "all blocked"
+    // just before a request arrived, and must not blame that on the body.
+    g_body_active = true;
     (*request->body)();
+    g_body_active = false;
     return 0;
 }
 
@@ -69,7 +73,6 @@ int32_t runner_thread(void*) {
         rova_thread_start(thread);
         rova_thread_flags_wait(1, RovaFlagWaitAny, RovaWaitForever);
         rova_thread_free(thread);
-        g_body_active = false;
         host_signal(false);
     }
 }
@@ -137,8 +140,6 @@ void isr_trampoline(void* context) {
 
 void post_request(void* context) {
     rova_check(rova_message_queue_put(g_requests, context, 0) == RovaStatusOk);
-    // Only now: the runner is ready, so the all-blocked detector cannot fire in between.
-    g_body_active = true;
 }
 
 } // namespace

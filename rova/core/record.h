@@ -1,0 +1,31 @@
+/**
+ * Record registry: services publish their objects under fixed names; other
+ * threads open a record by name, which waits until the record has data, so
+ * services may start in any order.
+ */
+#pragma once
+
+#include "rova/core/core_defines.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Creates the registry; once, during kernel initialisation. */
+void rova_record_init(void);
+/* Publishes data (not null) under name and wakes every thread waiting to open
+ * it. A name carries data at most once. */
+void rova_record_create(const char* name, void* data);
+/* Counts one holder and waits without limit until the record has data. */
+void* rova_record_open(const char* name);
+/* Gives back a handle from rova_record_open. */
+void rova_record_close(const char* name);
+/* True once anyone created or started waiting to open the name. */
+bool rova_record_exists(const char* name);
+/* Removes the record; false, changing nothing, while it has holders. The
+ * record must exist. The object itself stays with its owner. */
+bool rova_record_destroy(const char* name);
+
+#ifdef __cplusplus
+}
+#endif

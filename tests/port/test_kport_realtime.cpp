@@ -1,0 +1,110 @@
+// The host kernel on real time: the tick follows the wall clock, sleepers are
+// woken by the tick source while another task runs, and an interrupt ends a
+// timed wait early. Only lower bounds on time are checked.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+
+#include "rova/port/kport.h"
+#include "rova/rova.h"
+#include "tests/core/kernel_test_util.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class RealTime : public testing::Test {
+protected:
+    void SetUp() override {
+        KernelTestOptions options;
+        options.virtual_time = false;
+        ktest::boot(options);
+    }
+};
+
+long elapsed_ms(Clock::time_point since) {
+    return (long)std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
+}
+
+TEST_F(RealTime, DelayFollowsTheWallClock) {
+    ktest::run([] {
+        auto wall = Clock::now();
+        uint32_t start = rova_get_tick();
+        rova_delay_tick(20);
+        EXPECT_GE(rova_get_tick() - start, 20u);
+        EXPECT_GE(elapsed_ms(wall), 19);
+    });
+}
+
+TEST_F(RealTime, TimedWaitEndsAtItsTimeout) {
+    ktest::run([] {
+        RovaSemaphore* s = rova_semaphore_alloc(1, 0);
+        uint32_t start = rova_get_tick();
+        EXPECT_EQ(rova_semaphore_acquire(s, 15), RovaStatusErrorTimeout);
+        EXPECT_GE(rova_get_tick() - start, 15u);
+        rova_semaphore_free(s);
+    });
+}
+
+TEST_F(RealTime, InterruptEndsATimedWaitEarly) {
+    ktest::run([] {
+        RovaMessageQueue* q = rova_message_queue_alloc(1, sizeof(uint32_t));
+        uint32_t start = rova_get_tick();
+        {
+            ktest::LaterIsr isr([q] {
+                uint32_t v = 5;
+                rova_message_queue_put(q, &v, 0);
+            });
+            uint32_t v = 0;
+            EXPECT_EQ(rova_message_queue_get(q, &v, 5000), RovaStatusOk);
+            EXPECT_EQ(v, 5u);
+        }
+        EXPECT_LT(rova_get_tick() - start, 5000u);
+        rova_message_queue_free(q);
+    });
+}
+
+TEST_F(RealTime, TimerFiresInTheTimerThread) {
+    ktest::run([] {
+        std::atomic<uint32_t> fired_at{0};
+        RovaTimer* t = rova_timer_alloc(
+            [](void* context) { static_cast<std::atomic<uint32_t>*>(context)->store(rova_get_tick()); },
+            RovaTimerTypeOnce,
+            &fired_at);
+        uint32_t start = rova_get_tick();
+        rova_timer_start(t, 10);
+        rova_delay_tick(30);
+        EXPECT_NE(fired_at.load(), 0u);
+        EXPECT_GE(fired_at.load() - start, 10u);
+        rova_timer_free(t);
+    });
+}
+
+TEST_F(RealTime, TickWakesAHigherSleeperWhileALowerThreadKeepsRunning) {
+    ktest::run([] {
+        std::atomic<bool> woke{false};
+        RovaThread* sleeper = rova_thread_alloc_ex(
+            "Sleeper",
+            2048,
+            [](void* context) -> int32_t {
+                rova_delay_tick(5);
+                static_cast<std::atomic<bool>*>(context)->store(true);
+                return 0;
+            },
+            &woke);
+        rova_thread_set_priority(sleeper, RovaThreadPriorityHigh);
+        rova_thread_start(sleeper);
+        // Never blocks: only the tick can hand the CPU to the sleeper, at one of these kernel calls.
+        RovaSemaphore* s = rova_semaphore_alloc(1, 0);
+        auto wall = Clock::now();
+        while(!woke.load() && elapsed_ms(wall) < 2000) {
+            EXPECT_EQ(rova_semaphore_acquire(s, 0), RovaStatusErrorResource);
+        }
+        EXPECT_TRUE(woke.load());
+        rova_semaphore_free(s);
+        ktest::join_free(sleeper);
+    });
+}
+
+} // namespace
