@@ -391,19 +391,19 @@ void rova_thread_yield(void) {
 }
 
 const char* rova_thread_get_name(RovaThreadId thread_id) {
-    if(rova_kernel_is_irq_or_masked() || !thread_id) return nullptr;
+    if(kport_in_isr() || !thread_id) return nullptr;
     return kport_task_name(static_cast<KPortTaskHandle>(thread_id));
 }
 
 const char* rova_thread_get_appid(RovaThreadId thread_id) {
-    if(rova_kernel_is_irq_or_masked() || !thread_id) return "system";
+    if(kport_in_isr() || !thread_id) return "system";
     RovaThread* thread = static_cast<RovaThread*>(kport_task_tls_get(static_cast<KPortTaskHandle>(thread_id)));
     if(!thread || !thread->appid) return "system";
     return thread->appid;
 }
 
 uint32_t rova_thread_get_stack_space(RovaThreadId thread_id) {
-    if(rova_kernel_is_irq_or_masked() || !thread_id) return 0;
+    if(kport_in_isr() || !thread_id) return 0;
     return kport_task_stack_high_water(static_cast<KPortTaskHandle>(thread_id));
 }
 
