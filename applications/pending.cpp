@@ -1,12 +1,17 @@
 // Placeholders for services, applications and hooks whose subsystems are not
-// built yet. A placeholder service announces itself through the debug hook,
-// publishes nothing and blocks for ever; each subsystem replaces its entry.
+// built yet. A placeholder service publishes a stand-in record, announces
+// itself through the debug hook and blocks for ever; each subsystem replaces
+// its entry.
 
 #include "applications/entries.h"
 #include "hal/rova_hal_debug.h"
 #include "hal/rova_hal_rtc.h"
 #include "rova/core/log.h"
+#include "rova/core/memmgr.h"
+#include "rova/core/record.h"
 #include "rova/core/thread.h"
+
+#include <string.h>
 
 namespace {
 
@@ -16,8 +21,46 @@ namespace {
     }
 }
 
+// The record each placeholder publishes, so that opening it anywhere waits
+// and then returns, as it will with the real service.
+struct PlaceholderRecord {
+    const char* thread_name;
+    const char* record_name;
+};
+
+constexpr PlaceholderRecord kPlaceholderRecords[] = {
+    {"CliVcpSrv", "cli_vcp"},
+    {"BtSrv", "bt"},
+    {"DialogsSrv", "dialogs"},
+    {"MurloSrv", "murlo"},
+    {"DesktopSrv", "desktop"},
+    {"GuiSrv", "gui"},
+    {"LoaderSrv", "loader"},
+    {"NotificationSrv", "notification"},
+    {"PowerSrv", "power"},
+    {"StorageSrv", "storage"},
+};
+
+// Stands in for the service object; nothing may use it beyond the pointer.
+struct PlaceholderObject {
+    const char* record_name;
+};
+
+void publish_placeholder_record(const char* thread_name) {
+    if(!thread_name) return;
+    for(const PlaceholderRecord& entry : kPlaceholderRecords) {
+        if(strcmp(entry.thread_name, thread_name) != 0) continue;
+        PlaceholderObject* object = static_cast<PlaceholderObject*>(rova_malloc(sizeof(PlaceholderObject)));
+        object->record_name = entry.record_name;
+        rova_record_create(entry.record_name, object);
+        return;
+    }
+}
+
 int32_t pending_service() {
-    rova_hal_debug_service_hook(rova_thread_get_name(rova_thread_get_current_id()));
+    const char* name = rova_thread_get_name(rova_thread_get_current_id());
+    publish_placeholder_record(name);
+    rova_hal_debug_service_hook(name);
     block_for_ever();
 }
 
@@ -49,15 +92,14 @@ PENDING_SERVICE(bt_srv)
 PENDING_SERVICE(dialogs_srv)
 PENDING_SERVICE(murlo_srv)
 PENDING_SERVICE(gui_srv)
-PENDING_SERVICE(input_srv)
 PENDING_SERVICE(loader_srv)
 PENDING_SERVICE(notification_srv)
 PENDING_SERVICE(power_srv)
-PENDING_SERVICE(storage_srv)
 
 // Until the desktop can show it, the last crash is reported in the log and cleared.
 int32_t desktop_srv(void* p) {
     (void)p;
+    publish_placeholder_record("DesktopSrv");
     rova_hal_debug_service_hook("DesktopSrv");
     const char* fault = rova_hal_rtc_get_fault_text();
     if(fault) {

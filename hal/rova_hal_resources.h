@@ -1,18 +1,49 @@
 #pragma once
 
+#include <stddef.h>
+#include <stdint.h>
+
 #include "hal/rova_hal_gpio.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-/* Buttons read low while pressed. */
+/* Buttons read low while pressed, except Ok, which reads high. */
 extern const GpioPin gpio_button_up;
 extern const GpioPin gpio_button_down;
 extern const GpioPin gpio_button_right;
 extern const GpioPin gpio_button_left;
 extern const GpioPin gpio_button_ok;
 extern const GpioPin gpio_button_back;
+
+/* One-byte enumerations where the layout of a message depends on it. */
+#ifdef __cplusplus
+#define ROVA_ENUM_U8 : uint8_t
+#else
+#define ROVA_ENUM_U8
+#endif
+
+typedef enum ROVA_ENUM_U8 {
+    InputKeyUp = 0,
+    InputKeyDown = 1,
+    InputKeyRight = 2,
+    InputKeyLeft = 3,
+    InputKeyOk = 4,
+    InputKeyBack = 5,
+    InputKeyMAX = 6,
+} InputKey;
+
+typedef struct {
+    const GpioPin* gpio;
+    InputKey key;
+    bool inverted; /* reads low while pressed */
+    const char* name;
+} InputPin;
+
+/* The buttons, in scan order. */
+extern const InputPin input_pins[];
+extern const size_t input_pins_count;
 
 #ifdef __cplusplus
 }

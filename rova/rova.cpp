@@ -1,5 +1,6 @@
 #include "rova/rova.h"
 
+#include "rova/core/record.h"
 #include "rova/port/kport.h"
 
 namespace {
@@ -47,6 +48,7 @@ void rova_init(void) {
     kport_init(&config);
     rova_thread_init();
     rova_log_init();
+    rova_record_init();
 }
 
 void rova_run(void) {

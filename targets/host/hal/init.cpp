@@ -3,8 +3,10 @@
 #include "hal/rova_hal_cortex.h"
 #include "hal/rova_hal_light.h"
 #include "hal/rova_hal_memory.h"
+#include "hal/rova_hal_region.h"
 #include "hal/rova_hal_resources.h"
 #include "hal/rova_hal_rtc.h"
+#include "hal/rova_hal_version.h"
 #include "targets/host/hal/board.h"
 #include "targets/host/hal/gpio_host.h"
 #include "targets/host/hal/serial_log.h"
@@ -19,6 +21,7 @@ void rova_hal_init_early(void) {
     host_gpio_set_input_level(&gpio_button_up, !board->hold_up_at_boot);
     rova_hal_light_init();
     rova_hal_rtc_init_early();
+    rova_hal_version_init();
     if(board->log_level >= 0) rova_hal_rtc_set_log_level((uint8_t)board->log_level);
     if(board->boot_mode >= 0) rova_hal_rtc_set_boot_mode((RovaHalRtcBootMode)board->boot_mode);
     // The serial log is up early on the host so the boot paths can be followed.
@@ -27,6 +30,7 @@ void rova_hal_init_early(void) {
 
 void rova_hal_init(void) {
     rova_hal_rtc_init();
+    rova_hal_region_init();
     rova_hal_memory_init();
 }
 

@@ -1,0 +1,426 @@
+#include "applications/services/storage/storage_ext.h"
+
+#include <string.h>
+
+#include "hal/rova_hal_rtc.h"
+#include "rova/core/check.h"
+#include "rova/core/kernel.h"
+#include "rova/core/log.h"
+#include "rova/core/memmgr.h"
+#include "rova/core/string.h"
+#include "targets/host/hal/sd_host.h"
+
+#define TAG "StorageExt"
+
+namespace {
+
+constexpr FS_Error kErrorMap[] = {
+    FSE_OK, // FR_OK
+    FSE_INTERNAL, // FR_DISK_ERR
+    FSE_INTERNAL, // FR_INT_ERR
+    FSE_NOT_READY, // FR_NOT_READY
+    FSE_NOT_EXIST, // FR_NO_FILE
+    FSE_NOT_EXIST, // FR_NO_PATH
+    FSE_INVALID_NAME, // FR_INVALID_NAME
+    FSE_DENIED, // FR_DENIED
+    FSE_EXIST, // FR_EXIST
+    FSE_INVALID_PARAMETER, // FR_INVALID_OBJECT
+    FSE_INTERNAL, // FR_WRITE_PROTECTED
+    FSE_INTERNAL, // FR_INVALID_DRIVE
+    FSE_INTERNAL, // FR_NOT_ENABLED
+    FSE_NOT_EXIST, // FR_NO_FILESYSTEM
+    FSE_INTERNAL, // FR_MKFS_ABORTED
+    FSE_INTERNAL, // FR_TIMEOUT
+    FSE_INTERNAL, // FR_LOCKED
+    FSE_INTERNAL, // FR_NOT_ENOUGH_CORE
+    FSE_INTERNAL, // FR_TOO_MANY_OPEN_FILES
+    FSE_INVALID_PARAMETER, // FR_INVALID_PARAMETER
+};
+
+bool set_result(File* file, SdHostResult result) {
+    file->internal_error_id = (int32_t)result;
+    file->error_id = storage_ext_parse_error((int32_t)result);
+    return file->error_id == FSE_OK;
+}
+
+SDData* sd_data(StorageData* storage) {
+    return static_cast<SDData*>(storage->data);
+}
+
+SdHostFile* host_file(void* context, File* file) {
+    return static_cast<SdHostFile*>(storage_get_storage_file_data(file, static_cast<StorageData*>(context)));
+}
+
+SdHostDir* host_dir(void* context, File* file) {
+    return static_cast<SdHostDir*>(storage_get_storage_file_data(file, static_cast<StorageData*>(context)));
+}
+
+// A handle whose volume went away (card removed) answers like a FAT object that is no longer valid.
+bool check_valid(File* file, const SdHostFile* handle) {
+    if(sd_host_file_is_valid(handle)) return set_result(file, FR_OK);
+    return set_result(file, FR_INVALID_OBJECT);
+}
+
+uint8_t fat_mode(FS_AccessMode access_mode, FS_OpenMode open_mode) {
+    uint8_t mode = 0;
+    if(access_mode & FSAM_READ) mode |= SD_HOST_FA_READ;
+    if(access_mode & FSAM_WRITE) mode |= SD_HOST_FA_WRITE;
+    if(open_mode & FSOM_OPEN_APPEND) {
+        mode |= SD_HOST_FA_OPEN_APPEND;
+    } else if(open_mode & FSOM_OPEN_ALWAYS) {
+        mode |= SD_HOST_FA_OPEN_ALWAYS;
+    }
+    if(open_mode & FSOM_CREATE_NEW) mode |= SD_HOST_FA_CREATE_NEW;
+    if(open_mode & FSOM_CREATE_ALWAYS) mode |= SD_HOST_FA_CREATE_ALWAYS;
+    return mode;
+}
+
+void convert_info(const SdHostFileInfo& from, FileInfo* to) {
+    if(!to) return;
+    to->flags = from.is_dir ? FSF_DIRECTORY : 0;
+    to->size = from.size;
+}
+
+// ---- File --------------------------------------------------------------------------
+
+bool ext_file_open(void* context, File* file, const char* path, FS_AccessMode access_mode, FS_OpenMode open_mode) {
+    SdHostFile* handle = nullptr;
+    SdHostResult result = sd_host_file_open(&handle, path, fat_mode(access_mode, open_mode));
+    storage_set_storage_file_data(file, handle, static_cast<StorageData*>(context));
+    return set_result(file, result);
+}
+
+bool ext_file_close(void* context, File* file) {
+    SdHostResult result = sd_host_file_close(host_file(context, file));
+    storage_set_storage_file_data(file, nullptr, static_cast<StorageData*>(context));
+    return set_result(file, result);
+}
+
+uint16_t ext_file_read(void* context, File* file, void* buff, uint16_t bytes_to_read) {
+    uint32_t done = 0;
+    set_result(file, sd_host_file_read(host_file(context, file), buff, bytes_to_read, &done));
+    return (uint16_t)done;
+}
+
+uint16_t ext_file_write(void* context, File* file, const void* buff, uint16_t bytes_to_write) {
+    uint32_t done = 0;
+    set_result(file, sd_host_file_write(host_file(context, file), buff, bytes_to_write, &done));
+    return (uint16_t)done;
+}
+
+bool ext_file_seek(void* context, File* file, uint32_t offset, bool from_start) {
+    SdHostFile* handle = host_file(context, file);
+    uint64_t position = from_start ? offset : sd_host_file_tell(handle) + offset;
+    return set_result(file, sd_host_file_lseek(handle, position));
+}
+
+uint64_t ext_file_tell(void* context, File* file) {
+    SdHostFile* handle = host_file(context, file);
+    return check_valid(file, handle) ? sd_host_file_tell(handle) : 0;
+}
+
+bool ext_file_truncate(void* context, File* file) {
+    return set_result(file, sd_host_file_truncate(host_file(context, file)));
+}
+
+uint64_t ext_file_size(void* context, File* file) {
+    SdHostFile* handle = host_file(context, file);
+    return check_valid(file, handle) ? sd_host_file_size(handle) : 0;
+}
+
+bool ext_file_sync(void* context, File* file) {
+    return set_result(file, sd_host_file_sync(host_file(context, file)));
+}
+
+bool ext_file_eof(void* context, File* file) {
+    SdHostFile* handle = host_file(context, file);
+    if(!check_valid(file, handle)) return false;
+    return sd_host_file_tell(handle) == sd_host_file_size(handle);
+}
+
+// ---- Directory -------------------------------------------------------------------------
+
+bool ext_dir_open(void* context, File* file, const char* path) {
+    SdHostDir* handle = nullptr;
+    SdHostResult result = sd_host_dir_open(&handle, path);
+    storage_set_storage_file_data(file, handle, static_cast<StorageData*>(context));
+    return set_result(file, result);
+}
+
+bool ext_dir_close(void* context, File* file) {
+    SdHostResult result = sd_host_dir_close(host_dir(context, file));
+    storage_set_storage_file_data(file, nullptr, static_cast<StorageData*>(context));
+    return set_result(file, result);
+}
+
+bool ext_dir_read(void* context, File* file, FileInfo* fileinfo, char* name, uint16_t name_length) {
+    // Heap, not stack: the entry name alone is 256 bytes.
+    SdHostFileInfo* info = static_cast<SdHostFileInfo*>(rova_malloc(sizeof(SdHostFileInfo)));
+    bool ok = set_result(file, sd_host_dir_read(host_dir(context, file), info));
+    if(ok) {
+        convert_info(*info, fileinfo);
+        if(name && name_length) {
+            size_t length = strlen(info->name);
+            if(length >= name_length) length = name_length - 1U;
+            memcpy(name, info->name, length);
+            name[length] = '\0';
+        }
+        if(info->name[0] == '\0') {
+            file->error_id = FSE_NOT_EXIST;
+            ok = false;
+        }
+    }
+    rova_free(info);
+    return ok;
+}
+
+bool ext_dir_rewind(void* context, File* file) {
+    return set_result(file, sd_host_dir_rewind(host_dir(context, file)));
+}
+
+// ---- Common ------------------------------------------------------------------------------
+
+FS_Error ext_common_stat(void* context, const char* path, FileInfo* fileinfo) {
+    (void)context;
+    SdHostFileInfo* info = static_cast<SdHostFileInfo*>(rova_malloc(sizeof(SdHostFileInfo)));
+    SdHostResult result = sd_host_stat(path, info);
+    if(result == FR_OK) convert_info(*info, fileinfo);
+    rova_free(info);
+    return storage_ext_parse_error(result);
+}
+
+FS_Error ext_common_remove(void* context, const char* path) {
+    (void)context;
+    return storage_ext_parse_error(sd_host_unlink(path));
+}
+
+FS_Error ext_common_mkdir(void* context, const char* path) {
+    (void)context;
+    return storage_ext_parse_error(sd_host_mkdir(path));
+}
+
+FS_Error ext_common_fs_info(void* context, const char* fs_path, uint64_t* total_space, uint64_t* free_space) {
+    (void)context;
+    (void)fs_path;
+    uint32_t clusters = 0, free_clusters = 0;
+    uint16_t sectors_per_cluster = 0;
+    SdHostResult result = sd_host_getfree(&clusters, &free_clusters, &sectors_per_cluster);
+    if(result == FR_OK) {
+        uint64_t cluster_bytes = (uint64_t)sectors_per_cluster * SD_HOST_SECTOR_SIZE;
+        if(total_space) *total_space = (uint64_t)(clusters - 2U) * cluster_bytes;
+        if(free_space) *free_space = (uint64_t)free_clusters * cluster_bytes;
+    }
+    return storage_ext_parse_error(result);
+}
+
+char fold(char c) {
+    return (c >= 'A' && c <= 'Z') ? (char)(c - 'A' + 'a') : c;
+}
+
+bool ext_common_equivalent_path(const char* path1, const char* path2) {
+    for(;; path1++, path2++) {
+        if(fold(*path1) != fold(*path2)) return false;
+        if(*path1 == '\0') return true;
+    }
+}
+
+const FS_Api kExtApi = {
+    .file =
+        {
+            .open = ext_file_open,
+            .close = ext_file_close,
+            .read = ext_file_read,
+            .write = ext_file_write,
+            .seek = ext_file_seek,
+            .tell = ext_file_tell,
+            .truncate = ext_file_truncate,
+            .size = ext_file_size,
+            .sync = ext_file_sync,
+            .eof = ext_file_eof,
+        },
+    .dir =
+        {
+            .open = ext_dir_open,
+            .close = ext_dir_close,
+            .read = ext_dir_read,
+            .rewind = ext_dir_rewind,
+        },
+    .common =
+        {
+            .stat = ext_common_stat,
+            .remove = ext_common_remove,
+            .mkdir = ext_common_mkdir,
+            .fs_info = ext_common_fs_info,
+            .equivalent_path = ext_common_equivalent_path,
+        },
+};
+
+// ---- Mount ---------------------------------------------------------------------------------
+
+// Depth first: files go, folders are entered, emptied folders go, up to `path` itself.
+SdHostResult remove_tree(RovaString* path) {
+    SdHostDir* dir = nullptr;
+    SdHostResult result = sd_host_dir_open(&dir, rova_string_get_cstr(path));
+    if(result != FR_OK) return result;
+    SdHostFileInfo* info = static_cast<SdHostFileInfo*>(rova_malloc(sizeof(SdHostFileInfo)));
+    size_t base = rova_string_size(path);
+    for(;;) {
+        result = sd_host_dir_read(dir, info);
+        if(result != FR_OK || info->name[0] == '\0') break;
+        rova_string_cat_printf(path, "/%s", info->name);
+        result = info->is_dir ? remove_tree(path) : sd_host_unlink(rova_string_get_cstr(path));
+        rova_string_left(path, base);
+        if(result != FR_OK) break;
+        // The listing changed under us: start it again.
+        result = sd_host_dir_rewind(dir);
+        if(result != FR_OK) break;
+    }
+    rova_free(info);
+    sd_host_dir_close(dir);
+    if(result != FR_OK) return result;
+    return sd_host_unlink(rova_string_get_cstr(path));
+}
+
+} // namespace
+
+extern "C" {
+
+FS_Error storage_ext_parse_error(int32_t fat_result) {
+    if(fat_result < 0 || (size_t)fat_result >= sizeof(kErrorMap) / sizeof(kErrorMap[0])) return FSE_INTERNAL;
+    return kErrorMap[fat_result];
+}
+
+FS_Error sd_mount_card(StorageData* storage, bool notify) {
+    // The status LED belongs to the notification service; until it exists the mount is silent.
+    (void)notify;
+    StorageStatus status = StorageStatusNotReady;
+    for(uint32_t n = SD_MOUNT_RETRY_COUNT; n > 0 && sd_host_is_present(); n--) {
+        if(sd_host_card_init(n % 2U == 0U) != 0) {
+            status = StorageStatusErrorInternal;
+        } else {
+            SdHostResult result = sd_host_mount();
+            if(result != FR_OK && result != FR_NO_FILESYSTEM) {
+                status = StorageStatusNotMounted;
+            } else {
+                result = sd_host_getfree(nullptr, nullptr, nullptr);
+                if(result == FR_OK) {
+                    status = StorageStatusOK;
+                } else if(result == FR_NO_FILESYSTEM) {
+                    status = StorageStatusNoFS;
+                } else {
+                    status = StorageStatusNotAccessible;
+                }
+            }
+        }
+        storage->status = status;
+        if(status == StorageStatusOK || status == StorageStatusNoFS) break;
+        rova_delay_ms(1000);
+        ROVA_LOG_E(TAG, "init cycle %d, error: %s", (int)n, storage_data_status_text(storage));
+    }
+    storage->status = status;
+    storage_data_timestamp(storage);
+
+    if(status != StorageStatusOK) {
+        ROVA_LOG_E(TAG, "sd init error: %s", storage_data_status_text(storage));
+        return FSE_INTERNAL;
+    }
+    ROVA_LOG_I(TAG, "card mounted");
+    if(rova_hal_rtc_is_flag_set(RovaHalRtcFlagStorageFormatInternal)) {
+        ROVA_LOG_I(TAG, "deleting internal storage directory");
+        RovaString* path = rova_string_alloc_set_str("/.int");
+        SdHostResult result = remove_tree(path);
+        rova_string_free(path);
+        if(result != FR_OK) return FSE_INTERNAL;
+    }
+    return FSE_OK;
+}
+
+void sd_unmount_card(StorageData* storage) {
+    storage->status = StorageStatusNotReady;
+    sd_host_unmount();
+}
+
+FS_Error sd_format_card(StorageData* storage) {
+    (void)storage;
+    return FSE_NOT_IMPLEMENTED;
+}
+
+FS_Error sd_card_info(StorageData* storage, SDInfo* info) {
+    (void)storage;
+    memset(info, 0, sizeof(*info));
+    SdHostResult result = sd_host_getlabel(info->label, sizeof(info->label));
+    if(result == FR_OK) {
+        uint32_t clusters = 0, free_clusters = 0;
+        uint16_t sectors_per_cluster = 0;
+        result = sd_host_getfree(&clusters, &free_clusters, &sectors_per_cluster);
+        if(result == FR_OK) {
+            switch(sd_host_fs_type()) {
+            case SdHostFsFat12:
+                info->fs_type = FST_FAT12;
+                break;
+            case SdHostFsFat16:
+                info->fs_type = FST_FAT16;
+                break;
+            case SdHostFsFat32:
+                info->fs_type = FST_FAT32;
+                break;
+            case SdHostFsExfat:
+                info->fs_type = FST_EXFAT;
+                break;
+            default:
+                info->fs_type = FST_UNKNOWN;
+                break;
+            }
+            info->kb_total = (uint32_t)((uint64_t)(clusters - 2U) * sectors_per_cluster / 1024U * 512U);
+            info->kb_free = (uint32_t)((uint64_t)free_clusters * sectors_per_cluster / 1024U * 512U);
+            info->cluster_size = sectors_per_cluster;
+            info->sector_size = SD_HOST_SECTOR_SIZE;
+        }
+    }
+    SdHostCard card;
+    sd_host_card_read(&card);
+    if(card.present) {
+        info->manufacturer_id = card.manufacturer_id;
+        memcpy(info->oem_id, card.oem_id, sizeof(info->oem_id));
+        memcpy(info->product_name, card.product_name, sizeof(info->product_name));
+        info->product_revision_major = card.product_revision_major;
+        info->product_revision_minor = card.product_revision_minor;
+        info->product_serial_number = card.product_serial_number;
+        info->manufacturing_month = card.manufacturing_month;
+        info->manufacturing_year = card.manufacturing_year;
+    }
+    return storage_ext_parse_error(result);
+}
+
+void storage_ext_tick(StorageData* storage) {
+    SDData* data = sd_data(storage);
+    bool present = sd_host_is_present();
+    if(data->sd_was_present && present) {
+        ROVA_LOG_I(TAG, "card detected");
+        data->sd_was_present = false;
+        sd_mount_card(storage, true);
+        if(!sd_host_is_present()) {
+            ROVA_LOG_I(TAG, "card removed while mounting");
+            sd_unmount_card(storage);
+            data->sd_was_present = true;
+        }
+    } else if(!data->sd_was_present && !present) {
+        ROVA_LOG_I(TAG, "card removed");
+        data->sd_was_present = true;
+        sd_unmount_card(storage);
+    }
+}
+
+void storage_ext_init(StorageData* storage) {
+    SDData* data = static_cast<SDData*>(rova_malloc(sizeof(SDData)));
+    data->path = "0:/";
+    data->sd_was_present = true;
+    storage->data = data;
+    storage->api.tick = storage_ext_tick;
+    storage->fs_api = &kExtApi;
+    // The first tick mounts a card present at boot before the record is published.
+    storage_ext_tick(storage);
+    rova_hal_rtc_reset_flag(RovaHalRtcFlagStorageFormatInternal);
+}
+
+} // extern "C"

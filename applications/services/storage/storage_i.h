@@ -1,0 +1,38 @@
+/**
+ * The storage service record and its thread-side processing.
+ */
+#pragma once
+
+#include "applications/services/storage/storage.h"
+#include "applications/services/storage/storage_glue.h"
+#include "applications/services/storage/storage_message.h"
+#include "rova/core/message_queue.h"
+#include "rova/core/pubsub.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define STORAGE_QUEUE_SIZE 8U
+#define STORAGE_TICK_MS 1000U
+
+typedef struct ViewPort ViewPort;
+
+typedef struct {
+    ViewPort* view_port; /* the status-bar icon, once the GUI shows it */
+    bool enabled;
+} StorageSDGui;
+
+struct Storage {
+    RovaMessageQueue* message_queue;
+    StorageData storage[STORAGE_COUNT];
+    StorageSDGui sd_gui;
+    RovaPubSub* pubsub;
+};
+
+void storage_tick(Storage* app);
+void storage_process_message(Storage* app, StorageMessage* message);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,674 @@
+#include "targets/host/hal/sd_host.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+#include "hal/rova_hal_rtc.h"
+#include "targets/host/hal/board.h"
+
+struct SdHostFile {
+    int fd;
+    uint32_t generation;
+    uint8_t mode;
+    bool dirty;
+    uint64_t position;
+    uint64_t size;
+};
+
+struct SdHostDir {
+    DIR* dir;
+    uint32_t generation;
+};
+
+namespace {
+
+int g_root = -1; // directory descriptor of the card folder while mounted
+uint32_t g_generation = 1; // changes at every mount and unmount
+SdHostFsType g_fs_type = SdHostFsNone;
+uint64_t g_capacity = 0;
+char g_label[34];
+thread_local char g_descriptor_path[600]; // tests read it from their own threads
+
+SdHostResult from_errno(int error) {
+    switch(error) {
+    case 0:
+        return FR_OK;
+    case ENOENT:
+        return FR_NO_FILE;
+    case ENOTDIR:
+        return FR_NO_PATH;
+    case EEXIST:
+        return FR_EXIST;
+    case EACCES:
+    case EPERM:
+    case ENOTEMPTY:
+    case EISDIR:
+    case ELOOP:
+    case ETXTBSY:
+    case EBUSY:
+        return FR_DENIED;
+    case EROFS:
+        return FR_WRITE_PROTECTED;
+    case ENAMETOOLONG:
+    case EILSEQ:
+        return FR_INVALID_NAME;
+    case EIO:
+    case ENXIO:
+    case ENODEV:
+        return FR_DISK_ERR;
+    case EBADF:
+        return FR_INVALID_OBJECT;
+    case EINVAL:
+    case EFBIG:
+        return FR_INVALID_PARAMETER;
+    case EMFILE:
+    case ENFILE:
+        return FR_TOO_MANY_OPEN_FILES;
+    case ENOMEM:
+        return FR_NOT_ENOUGH_CORE;
+    default:
+        return FR_INT_ERR;
+    }
+}
+
+bool mounted() {
+    return g_root >= 0;
+}
+
+// ---- Descriptor ------------------------------------------------------------------
+
+void trim(char* text) {
+    size_t length = strlen(text);
+    while(length && (text[length - 1] == '\n' || text[length - 1] == '\r' || text[length - 1] == ' ' ||
+                     text[length - 1] == '\t')) {
+        text[--length] = '\0';
+    }
+    size_t start = 0;
+    while(text[start] == ' ' || text[start] == '\t') start++;
+    if(start) memmove(text, text + start, length - start + 1);
+}
+
+bool parse_bool(const char* value) {
+    return strcasecmp(value, "true") == 0 || strcasecmp(value, "yes") == 0 || strcmp(value, "1") == 0;
+}
+
+unsigned long parse_number(const char* value) {
+    return strtoul(value, nullptr, 0);
+}
+
+void copy_field(char* destination, size_t size, const char* value, bool terminated) {
+    // OEM id and product name are fixed-width fields without a terminator.
+    memset(destination, 0, size);
+    size_t length = strlen(value);
+    size_t room = terminated ? size - 1 : size;
+    memcpy(destination, value, length < room ? length : room);
+}
+
+void card_defaults(SdHostCard* card) {
+    memset(card, 0, sizeof(*card));
+    card->present = true;
+    card->fs_type = SdHostFsFat32;
+    copy_field(card->label, sizeof(card->label), "NIMBAL SD", true);
+    card->manufacturer_id = 0x03;
+    copy_field(card->oem_id, sizeof(card->oem_id), "SD", false);
+    copy_field(card->product_name, sizeof(card->product_name), "HOST", false);
+    card->product_revision_major = 1;
+    card->product_serial_number = 0x12345678U;
+    card->manufacturing_month = 1;
+    card->manufacturing_year = 2024;
+}
+
+void apply_key(SdHostCard* card, const char* key, const char* value) {
+    if(strcmp(key, "present") == 0) {
+        card->present = parse_bool(value);
+    } else if(strcmp(key, "init") == 0) {
+        card->init_fails = strcasecmp(value, "fail") == 0;
+    } else if(strcmp(key, "filesystem") == 0) {
+        if(strcasecmp(value, "FAT12") == 0) card->fs_type = SdHostFsFat12;
+        else if(strcasecmp(value, "FAT16") == 0) card->fs_type = SdHostFsFat16;
+        else if(strcasecmp(value, "FAT32") == 0) card->fs_type = SdHostFsFat32;
+        else if(strcasecmp(value, "EXFAT") == 0) card->fs_type = SdHostFsExfat;
+        else card->fs_type = SdHostFsNone;
+    } else if(strcmp(key, "capacity_kb") == 0) {
+        card->capacity_bytes = (uint64_t)strtoull(value, nullptr, 0) * 1024U;
+    } else if(strcmp(key, "label") == 0) {
+        copy_field(card->label, sizeof(card->label), value, true);
+    } else if(strcmp(key, "manufacturer_id") == 0) {
+        card->manufacturer_id = (uint8_t)parse_number(value);
+    } else if(strcmp(key, "oem_id") == 0) {
+        copy_field(card->oem_id, sizeof(card->oem_id), value, false);
+    } else if(strcmp(key, "product_name") == 0) {
+        copy_field(card->product_name, sizeof(card->product_name), value, false);
+    } else if(strcmp(key, "product_revision") == 0) {
+        unsigned major = 0, minor = 0;
+        if(sscanf(value, "%u.%u", &major, &minor) >= 1) {
+            card->product_revision_major = (uint8_t)major;
+            card->product_revision_minor = (uint8_t)minor;
+        }
+    } else if(strcmp(key, "serial_number") == 0) {
+        card->product_serial_number = (uint32_t)parse_number(value);
+    } else if(strcmp(key, "manufacturing_date") == 0) {
+        unsigned month = 0, year = 0;
+        if(sscanf(value, "%u/%u", &month, &year) == 2) {
+            card->manufacturing_month = (uint8_t)month;
+            card->manufacturing_year = (uint16_t)year;
+        }
+    }
+}
+
+// ---- Names and the path walk -------------------------------------------------------
+
+enum class Kind { None, File, Dir, Foreign };
+
+Kind kind_of(const struct stat& st) {
+    if(S_ISDIR(st.st_mode)) return Kind::Dir;
+    // A second hard link could lead out of the card; a FAT volume has none.
+    if(S_ISREG(st.st_mode) && st.st_nlink == 1) return Kind::File;
+    return Kind::Foreign;
+}
+
+bool read_only(const struct stat& st) {
+    return (st.st_mode & S_IWUSR) == 0;
+}
+
+bool is_separator(char c) {
+    return c == '/' || c == '\\';
+}
+
+// Where a path leads: the directory holding the last component, that
+// component's name as stored (or as given when absent), and what it is.
+struct Walk {
+    int parent = -1; // owned unless it is g_root
+    bool root = false; // the path named the volume root
+    char leaf[SD_HOST_NAME_MAX + 1] = {};
+    Kind kind = Kind::None;
+    struct stat st = {};
+
+    ~Walk() {
+        if(parent >= 0 && parent != g_root) close(parent);
+    }
+};
+
+// Finds `name` in `dir`, exact spelling first, then ignoring ASCII case.
+SdHostResult lookup(int dir, const char* name, char* stored, Kind* kind, struct stat* st) {
+    if(fstatat(dir, name, st, AT_SYMLINK_NOFOLLOW) == 0) {
+        strcpy(stored, name);
+        *kind = kind_of(*st);
+        return FR_OK;
+    }
+    if(errno != ENOENT) return from_errno(errno);
+
+    int scan = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if(scan < 0) return from_errno(errno);
+    DIR* listing = fdopendir(scan);
+    if(!listing) {
+        int error = errno;
+        close(scan);
+        return from_errno(error);
+    }
+    *kind = Kind::None;
+    strcpy(stored, name);
+    SdHostResult result = FR_OK;
+    while(struct dirent* entry = readdir(listing)) {
+        if(strcasecmp(entry->d_name, name) != 0) continue;
+        if(fstatat(dir, entry->d_name, st, AT_SYMLINK_NOFOLLOW) != 0) {
+            result = from_errno(errno);
+            break;
+        }
+        strcpy(stored, entry->d_name);
+        *kind = kind_of(*st);
+        break;
+    }
+    closedir(listing);
+    return result;
+}
+
+SdHostResult walk(const char* path, Walk* out) {
+    if(!mounted()) return FR_NOT_READY;
+    out->parent = g_root;
+    const char* p = path;
+    while(is_separator(*p)) p++;
+    if(*p == '\0') {
+        out->root = true;
+        return FR_OK;
+    }
+    for(;;) {
+        const char* end = p;
+        while(*end && !is_separator(*end)) end++;
+        size_t length = (size_t)(end - p);
+        if(!sd_host_name_is_valid(p, length)) return FR_INVALID_NAME;
+        char name[SD_HOST_NAME_MAX + 1];
+        memcpy(name, p, length);
+        name[length] = '\0';
+        const char* next = end;
+        while(is_separator(*next)) next++;
+
+        SdHostResult result = lookup(out->parent, name, out->leaf, &out->kind, &out->st);
+        if(result != FR_OK) return result;
+        if(*next == '\0') return FR_OK;
+
+        // An inner component: it must be a real directory.
+        if(out->kind == Kind::None || out->kind == Kind::File) return FR_NO_PATH;
+        if(out->kind == Kind::Foreign) return FR_DENIED;
+        int fd = openat(out->parent, out->leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if(fd < 0) return errno == ENOENT ? FR_NO_PATH : from_errno(errno);
+        if(out->parent != g_root) close(out->parent);
+        out->parent = fd;
+        p = next;
+    }
+}
+
+void fill_info(SdHostFileInfo* info, const char* name, const struct stat& st) {
+    info->is_dir = S_ISDIR(st.st_mode);
+    info->size = info->is_dir ? 0 : (uint64_t)st.st_size;
+    snprintf(info->name, sizeof(info->name), "%s", name);
+}
+
+bool file_valid(const SdHostFile* file) {
+    return file && mounted() && file->generation == g_generation;
+}
+
+bool dir_valid(const SdHostDir* dir) {
+    return dir && mounted() && dir->generation == g_generation;
+}
+
+uint64_t max_file_size() {
+    return g_fs_type == SdHostFsExfat ? INT64_MAX : 0xFFFFFFFFULL;
+}
+
+// FAT keeps seconds in steps of two.
+void stamp(int fd) {
+    time_t now = (time_t)rova_hal_rtc_get_timestamp();
+    now -= now % 2;
+    struct timespec times[2] = {{now, 0}, {now, 0}};
+    futimens(fd, times);
+}
+
+} // namespace
+
+extern "C" {
+
+bool sd_host_name_is_valid(const char* name, size_t length) {
+    if(length == 0 || length > SD_HOST_NAME_MAX) return false;
+    for(size_t i = 0; i < length; i++) {
+        unsigned char c = (unsigned char)name[i];
+        if(c < 0x20 || c == 0x7F || strchr("\"*:<>?|/\\", c)) return false;
+    }
+    // Also rules out "." and "..".
+    char last = name[length - 1];
+    return last != '.' && last != ' ';
+}
+
+const char* sd_host_descriptor_path(void) {
+    char folder[sizeof(g_descriptor_path) - 8];
+    snprintf(folder, sizeof(folder), "%s", host_board_config()->sd_dir);
+    size_t length = strlen(folder);
+    while(length > 1 && folder[length - 1] == '/') folder[--length] = '\0';
+    snprintf(g_descriptor_path, sizeof(g_descriptor_path), "%s.card", folder);
+    return g_descriptor_path;
+}
+
+void sd_host_card_read(SdHostCard* card) {
+    card_defaults(card);
+    FILE* file = fopen(sd_host_descriptor_path(), "re");
+    if(!file) return;
+    char line[256];
+    while(fgets(line, sizeof(line), file)) {
+        trim(line);
+        if(line[0] == '#' || line[0] == '\0') continue;
+        char* colon = strchr(line, ':');
+        if(!colon) continue;
+        *colon = '\0';
+        char* value = colon + 1;
+        trim(line);
+        trim(value);
+        apply_key(card, line, value);
+    }
+    fclose(file);
+}
+
+bool sd_host_is_present(void) {
+    SdHostCard card;
+    sd_host_card_read(&card);
+    return card.present;
+}
+
+int sd_host_card_init(bool power_reset) {
+    (void)power_reset;
+    SdHostCard card;
+    sd_host_card_read(&card);
+    if(!card.present || card.init_fails) return -1;
+    struct stat st;
+    if(stat(host_board_config()->sd_dir, &st) != 0 || !S_ISDIR(st.st_mode)) return -1;
+    return 0;
+}
+
+SdHostResult sd_host_mount(void) {
+    sd_host_unmount();
+    SdHostCard card;
+    sd_host_card_read(&card);
+    if(!card.present) return FR_NOT_READY;
+    // The configured folder itself is trusted; nothing below it is followed.
+    int root = open(host_board_config()->sd_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if(root < 0) return FR_DISK_ERR;
+    g_generation++;
+    g_fs_type = card.fs_type;
+    g_capacity = card.capacity_bytes;
+    memcpy(g_label, card.label, sizeof(g_label));
+    if(card.fs_type == SdHostFsNone) {
+        close(root);
+        return FR_NO_FILESYSTEM;
+    }
+    g_root = root;
+    return FR_OK;
+}
+
+void sd_host_unmount(void) {
+    if(g_root >= 0) close(g_root);
+    g_root = -1;
+    g_generation++;
+}
+
+SdHostFsType sd_host_fs_type(void) {
+    return mounted() ? g_fs_type : SdHostFsNone;
+}
+
+SdHostResult sd_host_getfree(uint32_t* cluster_count, uint32_t* free_clusters, uint16_t* sectors_per_cluster) {
+    if(!mounted()) return g_fs_type == SdHostFsNone ? FR_NO_FILESYSTEM : FR_NOT_READY;
+    struct statvfs vfs;
+    if(fstatvfs(g_root, &vfs) != 0) return from_errno(errno);
+    uint64_t host_total = (uint64_t)vfs.f_blocks * vfs.f_frsize;
+    uint64_t host_free = (uint64_t)vfs.f_bavail * vfs.f_frsize;
+    uint64_t total = g_capacity ? g_capacity : host_total;
+    uint64_t free_bytes = host_free < total ? host_free : total;
+    const uint64_t cluster = (uint64_t)SD_HOST_SECTOR_SIZE * SD_HOST_SECTORS_PER_CLUSTER;
+    uint64_t clusters = total / cluster;
+    if(clusters > 0xFFFFFFF0ULL) clusters = 0xFFFFFFF0ULL;
+    uint64_t free_count = free_bytes / cluster;
+    if(free_count > clusters) free_count = clusters;
+    // FAT counts two reserved entries ahead of the data clusters.
+    if(cluster_count) *cluster_count = (uint32_t)(clusters + 2);
+    if(free_clusters) *free_clusters = (uint32_t)free_count;
+    if(sectors_per_cluster) *sectors_per_cluster = SD_HOST_SECTORS_PER_CLUSTER;
+    return FR_OK;
+}
+
+SdHostResult sd_host_getlabel(char* label, size_t size) {
+    if(!mounted()) return g_fs_type == SdHostFsNone ? FR_NO_FILESYSTEM : FR_NOT_READY;
+    snprintf(label, size, "%s", g_label);
+    return FR_OK;
+}
+
+// ---- Files ---------------------------------------------------------------------------
+
+SdHostResult sd_host_file_open(SdHostFile** out, const char* path, uint8_t mode) {
+    *out = nullptr;
+    Walk w;
+    SdHostResult result = walk(path, &w);
+    if(result != FR_OK) return result;
+    if(w.root) return FR_INVALID_NAME;
+    if(w.kind == Kind::Foreign) return FR_DENIED;
+
+    const bool write = mode & SD_HOST_FA_WRITE;
+    const bool create = mode & (SD_HOST_FA_CREATE_NEW | SD_HOST_FA_CREATE_ALWAYS | SD_HOST_FA_OPEN_ALWAYS);
+    const bool truncate = mode & SD_HOST_FA_CREATE_ALWAYS;
+    int flags = O_NOFOLLOW | O_CLOEXEC;
+    if(write || truncate) {
+        flags |= O_RDWR;
+    } else {
+        flags |= O_RDONLY;
+    }
+
+    if(w.kind != Kind::None) {
+        if(create) {
+            if(w.kind == Kind::Dir || read_only(w.st)) return FR_DENIED;
+            if(mode & SD_HOST_FA_CREATE_NEW) return FR_EXIST;
+        } else {
+            if(w.kind == Kind::Dir) return FR_NO_FILE;
+            if(write && read_only(w.st)) return FR_DENIED;
+        }
+        if(truncate) flags |= O_TRUNC;
+    } else {
+        if(!create) return FR_NO_FILE;
+        flags |= O_CREAT | O_EXCL;
+    }
+
+    int fd = openat(w.parent, w.leaf, flags, 0644);
+    if(fd < 0) return from_errno(errno);
+    struct stat st;
+    if(fstat(fd, &st) != 0 || kind_of(st) != Kind::File) {
+        close(fd);
+        return FR_DENIED;
+    }
+    SdHostFile* file = static_cast<SdHostFile*>(calloc(1, sizeof(SdHostFile)));
+    if(!file) {
+        close(fd);
+        return FR_NOT_ENOUGH_CORE;
+    }
+    file->fd = fd;
+    file->generation = g_generation;
+    file->mode = mode;
+    file->size = (uint64_t)st.st_size;
+    file->dirty = truncate || w.kind == Kind::None;
+    // Append is one seek to the end; later writes go where the position is.
+    if((mode & SD_HOST_FA_OPEN_APPEND) == SD_HOST_FA_OPEN_APPEND) file->position = file->size;
+    *out = file;
+    return FR_OK;
+}
+
+SdHostResult sd_host_file_close(SdHostFile* file) {
+    if(!file) return FR_INVALID_OBJECT;
+    SdHostResult result = FR_OK;
+    if(file_valid(file)) {
+        if(file->dirty) stamp(file->fd);
+    } else {
+        result = FR_INVALID_OBJECT;
+    }
+    if(close(file->fd) != 0 && result == FR_OK) result = FR_DISK_ERR;
+    free(file);
+    return result;
+}
+
+SdHostResult sd_host_file_read(SdHostFile* file, void* buffer, uint32_t count, uint32_t* done) {
+    *done = 0;
+    if(!file_valid(file)) return FR_INVALID_OBJECT;
+    if(!(file->mode & SD_HOST_FA_READ)) return FR_DENIED;
+    uint8_t* to = static_cast<uint8_t*>(buffer);
+    while(*done < count) {
+        ssize_t got = pread(file->fd, to + *done, count - *done, (off_t)file->position);
+        if(got < 0) {
+            if(errno == EINTR) continue;
+            return FR_DISK_ERR;
+        }
+        if(got == 0) break;
+        *done += (uint32_t)got;
+        file->position += (uint64_t)got;
+    }
+    return FR_OK;
+}
+
+SdHostResult sd_host_file_write(SdHostFile* file, const void* buffer, uint32_t count, uint32_t* done) {
+    *done = 0;
+    if(!file_valid(file)) return FR_INVALID_OBJECT;
+    if(!(file->mode & SD_HOST_FA_WRITE)) return FR_DENIED;
+    // The file size field of FAT caps the file; a full card gives a short count.
+    uint64_t limit = max_file_size();
+    if(file->position >= limit) return FR_OK;
+    if(count > limit - file->position) count = (uint32_t)(limit - file->position);
+    const uint8_t* from = static_cast<const uint8_t*>(buffer);
+    while(*done < count) {
+        ssize_t put = pwrite(file->fd, from + *done, count - *done, (off_t)file->position);
+        if(put < 0) {
+            if(errno == EINTR) continue;
+            if(errno == ENOSPC || errno == EFBIG) break;
+            return FR_DISK_ERR;
+        }
+        if(put == 0) break;
+        *done += (uint32_t)put;
+        file->position += (uint64_t)put;
+        file->dirty = true;
+    }
+    if(file->position > file->size) file->size = file->position;
+    return FR_OK;
+}
+
+SdHostResult sd_host_file_lseek(SdHostFile* file, uint64_t position) {
+    if(!file_valid(file)) return FR_INVALID_OBJECT;
+    if(position > max_file_size()) position = max_file_size();
+    if(position > file->size) {
+        if(file->mode & SD_HOST_FA_WRITE) {
+            if(ftruncate(file->fd, (off_t)position) != 0) {
+                // No room to grow: stay at the end, as a full card would.
+                file->position = file->size;
+                return errno == ENOSPC || errno == EFBIG ? FR_OK : FR_DISK_ERR;
+            }
+            file->size = position;
+            file->dirty = true;
+        } else {
+            position = file->size;
+        }
+    }
+    file->position = position;
+    return FR_OK;
+}
+
+bool sd_host_file_is_valid(const SdHostFile* file) {
+    return file_valid(file);
+}
+
+uint64_t sd_host_file_tell(const SdHostFile* file) {
+    return file ? file->position : 0;
+}
+
+uint64_t sd_host_file_size(const SdHostFile* file) {
+    return file ? file->size : 0;
+}
+
+SdHostResult sd_host_file_truncate(SdHostFile* file) {
+    if(!file_valid(file)) return FR_INVALID_OBJECT;
+    if(!(file->mode & SD_HOST_FA_WRITE)) return FR_DENIED;
+    if(file->position < file->size) {
+        if(ftruncate(file->fd, (off_t)file->position) != 0) return from_errno(errno);
+        file->size = file->position;
+        file->dirty = true;
+    }
+    return FR_OK;
+}
+
+SdHostResult sd_host_file_sync(SdHostFile* file) {
+    if(!file_valid(file)) return FR_INVALID_OBJECT;
+    if(file->dirty) {
+        stamp(file->fd);
+        if(fdatasync(file->fd) != 0) return FR_DISK_ERR;
+    }
+    return FR_OK;
+}
+
+// ---- Directories ------------------------------------------------------------------------
+
+SdHostResult sd_host_dir_open(SdHostDir** out, const char* path) {
+    *out = nullptr;
+    Walk w;
+    SdHostResult result = walk(path, &w);
+    if(result != FR_OK) return result;
+    int fd;
+    if(w.root) {
+        fd = openat(g_root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } else {
+        if(w.kind == Kind::None || w.kind == Kind::File) return FR_NO_PATH;
+        if(w.kind == Kind::Foreign) return FR_DENIED;
+        fd = openat(w.parent, w.leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if(fd < 0) return errno == ENOENT ? FR_NO_PATH : from_errno(errno);
+    DIR* listing = fdopendir(fd);
+    if(!listing) {
+        int error = errno;
+        close(fd);
+        return from_errno(error);
+    }
+    SdHostDir* dir = static_cast<SdHostDir*>(calloc(1, sizeof(SdHostDir)));
+    if(!dir) {
+        closedir(listing);
+        return FR_NOT_ENOUGH_CORE;
+    }
+    dir->dir = listing;
+    dir->generation = g_generation;
+    *out = dir;
+    return FR_OK;
+}
+
+SdHostResult sd_host_dir_close(SdHostDir* dir) {
+    if(!dir) return FR_INVALID_OBJECT;
+    SdHostResult result = dir_valid(dir) ? FR_OK : FR_INVALID_OBJECT;
+    closedir(dir->dir);
+    free(dir);
+    return result;
+}
+
+SdHostResult sd_host_dir_read(SdHostDir* dir, SdHostFileInfo* info) {
+    memset(info, 0, sizeof(*info));
+    if(!dir_valid(dir)) return FR_INVALID_OBJECT;
+    for(;;) {
+        errno = 0;
+        struct dirent* entry = readdir(dir->dir);
+        if(!entry) return errno ? from_errno(errno) : FR_OK;
+        // "." and "..", names FAT cannot hold and links are not on the card.
+        if(!sd_host_name_is_valid(entry->d_name, strlen(entry->d_name))) continue;
+        struct stat st;
+        if(fstatat(dirfd(dir->dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if(kind_of(st) == Kind::Foreign) continue;
+        fill_info(info, entry->d_name, st);
+        return FR_OK;
+    }
+}
+
+SdHostResult sd_host_dir_rewind(SdHostDir* dir) {
+    if(!dir_valid(dir)) return FR_INVALID_OBJECT;
+    rewinddir(dir->dir);
+    return FR_OK;
+}
+
+// ---- Entries -------------------------------------------------------------------------------
+
+SdHostResult sd_host_stat(const char* path, SdHostFileInfo* info) {
+    Walk w;
+    SdHostResult result = walk(path, &w);
+    if(result != FR_OK) return result;
+    if(w.root) return FR_INVALID_NAME;
+    if(w.kind == Kind::None) return FR_NO_FILE;
+    if(w.kind == Kind::Foreign) return FR_DENIED;
+    if(info) fill_info(info, w.leaf, w.st);
+    return FR_OK;
+}
+
+SdHostResult sd_host_unlink(const char* path) {
+    Walk w;
+    SdHostResult result = walk(path, &w);
+    if(result != FR_OK) return result;
+    if(w.root) return FR_INVALID_NAME;
+    if(w.kind == Kind::None) return FR_NO_FILE;
+    if(w.kind == Kind::Foreign || read_only(w.st)) return FR_DENIED;
+    if(unlinkat(w.parent, w.leaf, w.kind == Kind::Dir ? AT_REMOVEDIR : 0) != 0) return from_errno(errno);
+    return FR_OK;
+}
+
+SdHostResult sd_host_mkdir(const char* path) {
+    Walk w;
+    SdHostResult result = walk(path, &w);
+    if(result != FR_OK) return result;
+    if(w.root) return FR_INVALID_NAME;
+    if(w.kind != Kind::None) return FR_EXIST;
+    if(mkdirat(w.parent, w.leaf, 0755) != 0) return from_errno(errno);
+    return FR_OK;
+}
+
+} // extern "C"
