@@ -22,7 +22,7 @@
 #include "rova/core/kernel.h"
 #include "rova/core/record.h"
 #include "targets/host/hal/board.h"
-#include "targets/host/hal/sd_host.h"
+#include "hal/rova_hal_sdfs.h"
 #include "tests/core/kernel_test_util.h"
 
 namespace fs = std::filesystem;
@@ -63,7 +63,7 @@ std::string pattern(size_t size, uint32_t seed) {
 
 // Replaced in one step: the service may read it at any moment.
 void set_descriptor(const std::string& text) {
-    std::string path = sd_host_descriptor_path();
+    std::string path = rova_hal_sdfs_descriptor_path();
     host_write(path + ".tmp", text);
     fs::rename(path + ".tmp", path);
 }
@@ -171,7 +171,7 @@ protected:
         // A fresh, mounted card for every test.
         std::error_code ignored;
         for(const auto& entry : fs::directory_iterator(card_dir())) fs::remove_all(entry.path(), ignored);
-        fs::remove(sd_host_descriptor_path(), ignored);
+        fs::remove(rova_hal_sdfs_descriptor_path(), ignored);
         ktest::run([] {
             if(storage_sd_status(g_storage) != FSE_OK) wait_tick();
             ASSERT_EQ(storage_sd_status(g_storage), FSE_OK);
@@ -752,6 +752,25 @@ TEST_F(StorageTest, CardWithoutFileSystemAndCardRequests) {
         set_descriptor("present: false\n");
         wait_tick();
     });
+}
+
+TEST_F(StorageTest, MountAfterRecoveryWipesTheInternalFolder) {
+    fs::create_directories(card_dir() / ".int" / "a" / "b");
+    host_write(card_dir() / ".int" / "a" / "b" / "c.txt", "c");
+    host_write(card_dir() / ".int" / "x.txt", "x");
+    host_write(card_dir() / "keep.txt", "k");
+    ktest::run([] {
+        rova_hal_rtc_set_flag(RovaHalRtcFlagStorageFormatInternal);
+        EXPECT_EQ(storage_sd_unmount(g_storage), FSE_OK);
+        EXPECT_EQ(storage_sd_mount(g_storage), FSE_OK);
+        // Nothing left to delete counts as a failure.
+        EXPECT_EQ(storage_sd_unmount(g_storage), FSE_OK);
+        EXPECT_EQ(storage_sd_mount(g_storage), FSE_INTERNAL);
+        rova_hal_rtc_reset_flag(RovaHalRtcFlagStorageFormatInternal);
+        EXPECT_EQ(storage_sd_status(g_storage), FSE_OK);
+    });
+    EXPECT_FALSE(fs::exists(card_dir() / ".int"));
+    EXPECT_EQ(host_read(card_dir() / "keep.txt"), "k");
 }
 
 TEST_F(StorageTest, TimestampsFollowTheRtc) {

@@ -4,6 +4,7 @@
 #include "applications/entries.h"
 #include "applications/services/storage/storage_ext.h"
 #include "applications/services/storage/storage_i.h"
+#include "hal/rova_hal_debug.h"
 #include "rova/core/check.h"
 #include "rova/core/log.h"
 #include "rova/core/memmgr.h"
@@ -65,6 +66,8 @@ void storage_tick(Storage* app) {
 
 int32_t storage_srv(void* p) {
     (void)p;
+    // The simulator's developer fault injection hooks in at service start.
+    rova_hal_debug_service_hook(rova_thread_get_name(rova_thread_get_current_id()));
     Storage* app = storage_app_alloc();
     rova_record_create(RECORD_STORAGE, app);
 

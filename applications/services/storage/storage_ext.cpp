@@ -8,7 +8,7 @@
 #include "rova/core/log.h"
 #include "rova/core/memmgr.h"
 #include "rova/core/string.h"
-#include "targets/host/hal/sd_host.h"
+#include "hal/rova_hal_sdfs.h"
 
 #define TAG "StorageExt"
 
@@ -37,7 +37,7 @@ constexpr FS_Error kErrorMap[] = {
     FSE_INVALID_PARAMETER, // FR_INVALID_PARAMETER
 };
 
-bool set_result(File* file, SdHostResult result) {
+bool set_result(File* file, RovaHalSdFsResult result) {
     file->internal_error_id = (int32_t)result;
     file->error_id = storage_ext_parse_error((int32_t)result);
     return file->error_id == FSE_OK;
@@ -47,35 +47,35 @@ SDData* sd_data(StorageData* storage) {
     return static_cast<SDData*>(storage->data);
 }
 
-SdHostFile* host_file(void* context, File* file) {
-    return static_cast<SdHostFile*>(storage_get_storage_file_data(file, static_cast<StorageData*>(context)));
+RovaHalSdFsFile* host_file(void* context, File* file) {
+    return static_cast<RovaHalSdFsFile*>(storage_get_storage_file_data(file, static_cast<StorageData*>(context)));
 }
 
-SdHostDir* host_dir(void* context, File* file) {
-    return static_cast<SdHostDir*>(storage_get_storage_file_data(file, static_cast<StorageData*>(context)));
+RovaHalSdFsDir* host_dir(void* context, File* file) {
+    return static_cast<RovaHalSdFsDir*>(storage_get_storage_file_data(file, static_cast<StorageData*>(context)));
 }
 
 // A handle whose volume went away (card removed) answers like a FAT object that is no longer valid.
-bool check_valid(File* file, const SdHostFile* handle) {
-    if(sd_host_file_is_valid(handle)) return set_result(file, FR_OK);
+bool check_valid(File* file, const RovaHalSdFsFile* handle) {
+    if(rova_hal_sdfs_file_is_valid(handle)) return set_result(file, FR_OK);
     return set_result(file, FR_INVALID_OBJECT);
 }
 
 uint8_t fat_mode(FS_AccessMode access_mode, FS_OpenMode open_mode) {
     uint8_t mode = 0;
-    if(access_mode & FSAM_READ) mode |= SD_HOST_FA_READ;
-    if(access_mode & FSAM_WRITE) mode |= SD_HOST_FA_WRITE;
+    if(access_mode & FSAM_READ) mode |= ROVA_HAL_SDFS_FA_READ;
+    if(access_mode & FSAM_WRITE) mode |= ROVA_HAL_SDFS_FA_WRITE;
     if(open_mode & FSOM_OPEN_APPEND) {
-        mode |= SD_HOST_FA_OPEN_APPEND;
+        mode |= ROVA_HAL_SDFS_FA_OPEN_APPEND;
     } else if(open_mode & FSOM_OPEN_ALWAYS) {
-        mode |= SD_HOST_FA_OPEN_ALWAYS;
+        mode |= ROVA_HAL_SDFS_FA_OPEN_ALWAYS;
     }
-    if(open_mode & FSOM_CREATE_NEW) mode |= SD_HOST_FA_CREATE_NEW;
-    if(open_mode & FSOM_CREATE_ALWAYS) mode |= SD_HOST_FA_CREATE_ALWAYS;
+    if(open_mode & FSOM_CREATE_NEW) mode |= ROVA_HAL_SDFS_FA_CREATE_NEW;
+    if(open_mode & FSOM_CREATE_ALWAYS) mode |= ROVA_HAL_SDFS_FA_CREATE_ALWAYS;
     return mode;
 }
 
-void convert_info(const SdHostFileInfo& from, FileInfo* to) {
+void convert_info(const RovaHalSdFsFileInfo& from, FileInfo* to) {
     if(!to) return;
     to->flags = from.is_dir ? FSF_DIRECTORY : 0;
     to->size = from.size;
@@ -84,79 +84,79 @@ void convert_info(const SdHostFileInfo& from, FileInfo* to) {
 // ---- File --------------------------------------------------------------------------
 
 bool ext_file_open(void* context, File* file, const char* path, FS_AccessMode access_mode, FS_OpenMode open_mode) {
-    SdHostFile* handle = nullptr;
-    SdHostResult result = sd_host_file_open(&handle, path, fat_mode(access_mode, open_mode));
+    RovaHalSdFsFile* handle = nullptr;
+    RovaHalSdFsResult result = rova_hal_sdfs_file_open(&handle, path, fat_mode(access_mode, open_mode));
     storage_set_storage_file_data(file, handle, static_cast<StorageData*>(context));
     return set_result(file, result);
 }
 
 bool ext_file_close(void* context, File* file) {
-    SdHostResult result = sd_host_file_close(host_file(context, file));
+    RovaHalSdFsResult result = rova_hal_sdfs_file_close(host_file(context, file));
     storage_set_storage_file_data(file, nullptr, static_cast<StorageData*>(context));
     return set_result(file, result);
 }
 
 uint16_t ext_file_read(void* context, File* file, void* buff, uint16_t bytes_to_read) {
     uint32_t done = 0;
-    set_result(file, sd_host_file_read(host_file(context, file), buff, bytes_to_read, &done));
+    set_result(file, rova_hal_sdfs_file_read(host_file(context, file), buff, bytes_to_read, &done));
     return (uint16_t)done;
 }
 
 uint16_t ext_file_write(void* context, File* file, const void* buff, uint16_t bytes_to_write) {
     uint32_t done = 0;
-    set_result(file, sd_host_file_write(host_file(context, file), buff, bytes_to_write, &done));
+    set_result(file, rova_hal_sdfs_file_write(host_file(context, file), buff, bytes_to_write, &done));
     return (uint16_t)done;
 }
 
 bool ext_file_seek(void* context, File* file, uint32_t offset, bool from_start) {
-    SdHostFile* handle = host_file(context, file);
-    uint64_t position = from_start ? offset : sd_host_file_tell(handle) + offset;
-    return set_result(file, sd_host_file_lseek(handle, position));
+    RovaHalSdFsFile* handle = host_file(context, file);
+    uint64_t position = from_start ? offset : rova_hal_sdfs_file_tell(handle) + offset;
+    return set_result(file, rova_hal_sdfs_file_lseek(handle, position));
 }
 
 uint64_t ext_file_tell(void* context, File* file) {
-    SdHostFile* handle = host_file(context, file);
-    return check_valid(file, handle) ? sd_host_file_tell(handle) : 0;
+    RovaHalSdFsFile* handle = host_file(context, file);
+    return check_valid(file, handle) ? rova_hal_sdfs_file_tell(handle) : 0;
 }
 
 bool ext_file_truncate(void* context, File* file) {
-    return set_result(file, sd_host_file_truncate(host_file(context, file)));
+    return set_result(file, rova_hal_sdfs_file_truncate(host_file(context, file)));
 }
 
 uint64_t ext_file_size(void* context, File* file) {
-    SdHostFile* handle = host_file(context, file);
-    return check_valid(file, handle) ? sd_host_file_size(handle) : 0;
+    RovaHalSdFsFile* handle = host_file(context, file);
+    return check_valid(file, handle) ? rova_hal_sdfs_file_size(handle) : 0;
 }
 
 bool ext_file_sync(void* context, File* file) {
-    return set_result(file, sd_host_file_sync(host_file(context, file)));
+    return set_result(file, rova_hal_sdfs_file_sync(host_file(context, file)));
 }
 
 bool ext_file_eof(void* context, File* file) {
-    SdHostFile* handle = host_file(context, file);
+    RovaHalSdFsFile* handle = host_file(context, file);
     if(!check_valid(file, handle)) return false;
-    return sd_host_file_tell(handle) == sd_host_file_size(handle);
+    return rova_hal_sdfs_file_tell(handle) == rova_hal_sdfs_file_size(handle);
 }
 
 // ---- Directory -------------------------------------------------------------------------
 
 bool ext_dir_open(void* context, File* file, const char* path) {
-    SdHostDir* handle = nullptr;
-    SdHostResult result = sd_host_dir_open(&handle, path);
+    RovaHalSdFsDir* handle = nullptr;
+    RovaHalSdFsResult result = rova_hal_sdfs_dir_open(&handle, path);
     storage_set_storage_file_data(file, handle, static_cast<StorageData*>(context));
     return set_result(file, result);
 }
 
 bool ext_dir_close(void* context, File* file) {
-    SdHostResult result = sd_host_dir_close(host_dir(context, file));
+    RovaHalSdFsResult result = rova_hal_sdfs_dir_close(host_dir(context, file));
     storage_set_storage_file_data(file, nullptr, static_cast<StorageData*>(context));
     return set_result(file, result);
 }
 
 bool ext_dir_read(void* context, File* file, FileInfo* fileinfo, char* name, uint16_t name_length) {
     // Heap, not stack: the entry name alone is 256 bytes.
-    SdHostFileInfo* info = static_cast<SdHostFileInfo*>(rova_malloc(sizeof(SdHostFileInfo)));
-    bool ok = set_result(file, sd_host_dir_read(host_dir(context, file), info));
+    RovaHalSdFsFileInfo* info = static_cast<RovaHalSdFsFileInfo*>(rova_malloc(sizeof(RovaHalSdFsFileInfo)));
+    bool ok = set_result(file, rova_hal_sdfs_dir_read(host_dir(context, file), info));
     if(ok) {
         convert_info(*info, fileinfo);
         if(name && name_length) {
@@ -175,15 +175,15 @@ bool ext_dir_read(void* context, File* file, FileInfo* fileinfo, char* name, uin
 }
 
 bool ext_dir_rewind(void* context, File* file) {
-    return set_result(file, sd_host_dir_rewind(host_dir(context, file)));
+    return set_result(file, rova_hal_sdfs_dir_rewind(host_dir(context, file)));
 }
 
 // ---- Common ------------------------------------------------------------------------------
 
 FS_Error ext_common_stat(void* context, const char* path, FileInfo* fileinfo) {
     (void)context;
-    SdHostFileInfo* info = static_cast<SdHostFileInfo*>(rova_malloc(sizeof(SdHostFileInfo)));
-    SdHostResult result = sd_host_stat(path, info);
+    RovaHalSdFsFileInfo* info = static_cast<RovaHalSdFsFileInfo*>(rova_malloc(sizeof(RovaHalSdFsFileInfo)));
+    RovaHalSdFsResult result = rova_hal_sdfs_stat(path, info);
     if(result == FR_OK) convert_info(*info, fileinfo);
     rova_free(info);
     return storage_ext_parse_error(result);
@@ -191,12 +191,12 @@ FS_Error ext_common_stat(void* context, const char* path, FileInfo* fileinfo) {
 
 FS_Error ext_common_remove(void* context, const char* path) {
     (void)context;
-    return storage_ext_parse_error(sd_host_unlink(path));
+    return storage_ext_parse_error(rova_hal_sdfs_unlink(path));
 }
 
 FS_Error ext_common_mkdir(void* context, const char* path) {
     (void)context;
-    return storage_ext_parse_error(sd_host_mkdir(path));
+    return storage_ext_parse_error(rova_hal_sdfs_mkdir(path));
 }
 
 FS_Error ext_common_fs_info(void* context, const char* fs_path, uint64_t* total_space, uint64_t* free_space) {
@@ -204,9 +204,9 @@ FS_Error ext_common_fs_info(void* context, const char* fs_path, uint64_t* total_
     (void)fs_path;
     uint32_t clusters = 0, free_clusters = 0;
     uint16_t sectors_per_cluster = 0;
-    SdHostResult result = sd_host_getfree(&clusters, &free_clusters, &sectors_per_cluster);
+    RovaHalSdFsResult result = rova_hal_sdfs_getfree(&clusters, &free_clusters, &sectors_per_cluster);
     if(result == FR_OK) {
-        uint64_t cluster_bytes = (uint64_t)sectors_per_cluster * SD_HOST_SECTOR_SIZE;
+        uint64_t cluster_bytes = (uint64_t)sectors_per_cluster * ROVA_HAL_SDFS_SECTOR_SIZE;
         if(total_space) *total_space = (uint64_t)(clusters - 2U) * cluster_bytes;
         if(free_space) *free_space = (uint64_t)free_clusters * cluster_bytes;
     }
@@ -258,27 +258,27 @@ const FS_Api kExtApi = {
 // ---- Mount ---------------------------------------------------------------------------------
 
 // Depth first: files go, folders are entered, emptied folders go, up to `path` itself.
-SdHostResult remove_tree(RovaString* path) {
-    SdHostDir* dir = nullptr;
-    SdHostResult result = sd_host_dir_open(&dir, rova_string_get_cstr(path));
+RovaHalSdFsResult remove_tree(RovaString* path) {
+    RovaHalSdFsDir* dir = nullptr;
+    RovaHalSdFsResult result = rova_hal_sdfs_dir_open(&dir, rova_string_get_cstr(path));
     if(result != FR_OK) return result;
-    SdHostFileInfo* info = static_cast<SdHostFileInfo*>(rova_malloc(sizeof(SdHostFileInfo)));
+    RovaHalSdFsFileInfo* info = static_cast<RovaHalSdFsFileInfo*>(rova_malloc(sizeof(RovaHalSdFsFileInfo)));
     size_t base = rova_string_size(path);
     for(;;) {
-        result = sd_host_dir_read(dir, info);
+        result = rova_hal_sdfs_dir_read(dir, info);
         if(result != FR_OK || info->name[0] == '\0') break;
         rova_string_cat_printf(path, "/%s", info->name);
-        result = info->is_dir ? remove_tree(path) : sd_host_unlink(rova_string_get_cstr(path));
+        result = info->is_dir ? remove_tree(path) : rova_hal_sdfs_unlink(rova_string_get_cstr(path));
         rova_string_left(path, base);
         if(result != FR_OK) break;
         // The listing changed under us: start it again.
-        result = sd_host_dir_rewind(dir);
+        result = rova_hal_sdfs_dir_rewind(dir);
         if(result != FR_OK) break;
     }
     rova_free(info);
-    sd_host_dir_close(dir);
+    rova_hal_sdfs_dir_close(dir);
     if(result != FR_OK) return result;
-    return sd_host_unlink(rova_string_get_cstr(path));
+    return rova_hal_sdfs_unlink(rova_string_get_cstr(path));
 }
 
 } // namespace
@@ -294,15 +294,15 @@ FS_Error sd_mount_card(StorageData* storage, bool notify) {
     // The status LED belongs to the notification service; until it exists the mount is silent.
     (void)notify;
     StorageStatus status = StorageStatusNotReady;
-    for(uint32_t n = SD_MOUNT_RETRY_COUNT; n > 0 && sd_host_is_present(); n--) {
-        if(sd_host_card_init(n % 2U == 0U) != 0) {
+    for(uint32_t n = SD_MOUNT_RETRY_COUNT; n > 0 && rova_hal_sdfs_is_present(); n--) {
+        if(rova_hal_sdfs_card_init(n % 2U == 0U) != 0) {
             status = StorageStatusErrorInternal;
         } else {
-            SdHostResult result = sd_host_mount();
+            RovaHalSdFsResult result = rova_hal_sdfs_mount();
             if(result != FR_OK && result != FR_NO_FILESYSTEM) {
                 status = StorageStatusNotMounted;
             } else {
-                result = sd_host_getfree(nullptr, nullptr, nullptr);
+                result = rova_hal_sdfs_getfree(nullptr, nullptr, nullptr);
                 if(result == FR_OK) {
                     status = StorageStatusOK;
                 } else if(result == FR_NO_FILESYSTEM) {
@@ -328,7 +328,7 @@ FS_Error sd_mount_card(StorageData* storage, bool notify) {
     if(rova_hal_rtc_is_flag_set(RovaHalRtcFlagStorageFormatInternal)) {
         ROVA_LOG_I(TAG, "deleting internal storage directory");
         RovaString* path = rova_string_alloc_set_str("/.int");
-        SdHostResult result = remove_tree(path);
+        RovaHalSdFsResult result = remove_tree(path);
         rova_string_free(path);
         if(result != FR_OK) return FSE_INTERNAL;
     }
@@ -337,7 +337,7 @@ FS_Error sd_mount_card(StorageData* storage, bool notify) {
 
 void sd_unmount_card(StorageData* storage) {
     storage->status = StorageStatusNotReady;
-    sd_host_unmount();
+    rova_hal_sdfs_unmount();
 }
 
 FS_Error sd_format_card(StorageData* storage) {
@@ -348,23 +348,23 @@ FS_Error sd_format_card(StorageData* storage) {
 FS_Error sd_card_info(StorageData* storage, SDInfo* info) {
     (void)storage;
     memset(info, 0, sizeof(*info));
-    SdHostResult result = sd_host_getlabel(info->label, sizeof(info->label));
+    RovaHalSdFsResult result = rova_hal_sdfs_getlabel(info->label, sizeof(info->label));
     if(result == FR_OK) {
         uint32_t clusters = 0, free_clusters = 0;
         uint16_t sectors_per_cluster = 0;
-        result = sd_host_getfree(&clusters, &free_clusters, &sectors_per_cluster);
+        result = rova_hal_sdfs_getfree(&clusters, &free_clusters, &sectors_per_cluster);
         if(result == FR_OK) {
-            switch(sd_host_fs_type()) {
-            case SdHostFsFat12:
+            switch(rova_hal_sdfs_fs_type()) {
+            case RovaHalSdFsFsFat12:
                 info->fs_type = FST_FAT12;
                 break;
-            case SdHostFsFat16:
+            case RovaHalSdFsFsFat16:
                 info->fs_type = FST_FAT16;
                 break;
-            case SdHostFsFat32:
+            case RovaHalSdFsFsFat32:
                 info->fs_type = FST_FAT32;
                 break;
-            case SdHostFsExfat:
+            case RovaHalSdFsFsExfat:
                 info->fs_type = FST_EXFAT;
                 break;
             default:
@@ -374,11 +374,11 @@ FS_Error sd_card_info(StorageData* storage, SDInfo* info) {
             info->kb_total = (uint32_t)((uint64_t)(clusters - 2U) * sectors_per_cluster / 1024U * 512U);
             info->kb_free = (uint32_t)((uint64_t)free_clusters * sectors_per_cluster / 1024U * 512U);
             info->cluster_size = sectors_per_cluster;
-            info->sector_size = SD_HOST_SECTOR_SIZE;
+            info->sector_size = ROVA_HAL_SDFS_SECTOR_SIZE;
         }
     }
-    SdHostCard card;
-    sd_host_card_read(&card);
+    RovaHalSdFsCard card;
+    rova_hal_sdfs_card_read(&card);
     if(card.present) {
         info->manufacturer_id = card.manufacturer_id;
         memcpy(info->oem_id, card.oem_id, sizeof(info->oem_id));
@@ -394,12 +394,12 @@ FS_Error sd_card_info(StorageData* storage, SDInfo* info) {
 
 void storage_ext_tick(StorageData* storage) {
     SDData* data = sd_data(storage);
-    bool present = sd_host_is_present();
+    bool present = rova_hal_sdfs_is_present();
     if(data->sd_was_present && present) {
         ROVA_LOG_I(TAG, "card detected");
         data->sd_was_present = false;
         sd_mount_card(storage, true);
-        if(!sd_host_is_present()) {
+        if(!rova_hal_sdfs_is_present()) {
             ROVA_LOG_I(TAG, "card removed while mounting");
             sd_unmount_card(storage);
             data->sd_was_present = true;

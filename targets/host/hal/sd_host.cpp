@@ -1,4 +1,4 @@
-#include "targets/host/hal/sd_host.h"
+#include "hal/rova_hal_sdfs.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,7 +15,7 @@
 #include "hal/rova_hal_rtc.h"
 #include "targets/host/hal/board.h"
 
-struct SdHostFile {
+struct RovaHalSdFsFile {
     int fd;
     uint32_t generation;
     uint8_t mode;
@@ -24,7 +24,7 @@ struct SdHostFile {
     uint64_t size;
 };
 
-struct SdHostDir {
+struct RovaHalSdFsDir {
     DIR* dir;
     uint32_t generation;
 };
@@ -33,12 +33,12 @@ namespace {
 
 int g_root = -1; // directory descriptor of the card folder while mounted
 uint32_t g_generation = 1; // changes at every mount and unmount
-SdHostFsType g_fs_type = SdHostFsNone;
+RovaHalSdFsFsType g_fs_type = RovaHalSdFsFsNone;
 uint64_t g_capacity = 0;
 char g_label[34];
 thread_local char g_descriptor_path[600]; // tests read it from their own threads
 
-SdHostResult from_errno(int error) {
+RovaHalSdFsResult from_errno(int error) {
     switch(error) {
     case 0:
         return FR_OK;
@@ -113,10 +113,10 @@ void copy_field(char* destination, size_t size, const char* value, bool terminat
     memcpy(destination, value, length < room ? length : room);
 }
 
-void card_defaults(SdHostCard* card) {
+void card_defaults(RovaHalSdFsCard* card) {
     memset(card, 0, sizeof(*card));
     card->present = true;
-    card->fs_type = SdHostFsFat32;
+    card->fs_type = RovaHalSdFsFsFat32;
     copy_field(card->label, sizeof(card->label), "NIMBAL SD", true);
     card->manufacturer_id = 0x03;
     copy_field(card->oem_id, sizeof(card->oem_id), "SD", false);
@@ -127,17 +127,17 @@ void card_defaults(SdHostCard* card) {
     card->manufacturing_year = 2024;
 }
 
-void apply_key(SdHostCard* card, const char* key, const char* value) {
+void apply_key(RovaHalSdFsCard* card, const char* key, const char* value) {
     if(strcmp(key, "present") == 0) {
         card->present = parse_bool(value);
     } else if(strcmp(key, "init") == 0) {
         card->init_fails = strcasecmp(value, "fail") == 0;
     } else if(strcmp(key, "filesystem") == 0) {
-        if(strcasecmp(value, "FAT12") == 0) card->fs_type = SdHostFsFat12;
-        else if(strcasecmp(value, "FAT16") == 0) card->fs_type = SdHostFsFat16;
-        else if(strcasecmp(value, "FAT32") == 0) card->fs_type = SdHostFsFat32;
-        else if(strcasecmp(value, "EXFAT") == 0) card->fs_type = SdHostFsExfat;
-        else card->fs_type = SdHostFsNone;
+        if(strcasecmp(value, "FAT12") == 0) card->fs_type = RovaHalSdFsFsFat12;
+        else if(strcasecmp(value, "FAT16") == 0) card->fs_type = RovaHalSdFsFsFat16;
+        else if(strcasecmp(value, "FAT32") == 0) card->fs_type = RovaHalSdFsFsFat32;
+        else if(strcasecmp(value, "EXFAT") == 0) card->fs_type = RovaHalSdFsFsExfat;
+        else card->fs_type = RovaHalSdFsFsNone;
     } else if(strcmp(key, "capacity_kb") == 0) {
         card->capacity_bytes = (uint64_t)strtoull(value, nullptr, 0) * 1024U;
     } else if(strcmp(key, "label") == 0) {
@@ -189,7 +189,7 @@ bool is_separator(char c) {
 struct Walk {
     int parent = -1; // owned unless it is g_root
     bool root = false; // the path named the volume root
-    char leaf[SD_HOST_NAME_MAX + 1] = {};
+    char leaf[ROVA_HAL_SDFS_NAME_MAX + 1] = {};
     Kind kind = Kind::None;
     struct stat st = {};
 
@@ -199,7 +199,7 @@ struct Walk {
 };
 
 // Finds `name` in `dir`, exact spelling first, then ignoring ASCII case.
-SdHostResult lookup(int dir, const char* name, char* stored, Kind* kind, struct stat* st) {
+RovaHalSdFsResult lookup(int dir, const char* name, char* stored, Kind* kind, struct stat* st) {
     if(fstatat(dir, name, st, AT_SYMLINK_NOFOLLOW) == 0) {
         strcpy(stored, name);
         *kind = kind_of(*st);
@@ -217,7 +217,7 @@ SdHostResult lookup(int dir, const char* name, char* stored, Kind* kind, struct 
     }
     *kind = Kind::None;
     strcpy(stored, name);
-    SdHostResult result = FR_OK;
+    RovaHalSdFsResult result = FR_OK;
     while(struct dirent* entry = readdir(listing)) {
         if(strcasecmp(entry->d_name, name) != 0) continue;
         if(fstatat(dir, entry->d_name, st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -232,7 +232,7 @@ SdHostResult lookup(int dir, const char* name, char* stored, Kind* kind, struct 
     return result;
 }
 
-SdHostResult walk(const char* path, Walk* out) {
+RovaHalSdFsResult walk(const char* path, Walk* out) {
     if(!mounted()) return FR_NOT_READY;
     out->parent = g_root;
     const char* p = path;
@@ -245,14 +245,14 @@ SdHostResult walk(const char* path, Walk* out) {
         const char* end = p;
         while(*end && !is_separator(*end)) end++;
         size_t length = (size_t)(end - p);
-        if(!sd_host_name_is_valid(p, length)) return FR_INVALID_NAME;
-        char name[SD_HOST_NAME_MAX + 1];
+        if(!rova_hal_sdfs_name_is_valid(p, length)) return FR_INVALID_NAME;
+        char name[ROVA_HAL_SDFS_NAME_MAX + 1];
         memcpy(name, p, length);
         name[length] = '\0';
         const char* next = end;
         while(is_separator(*next)) next++;
 
-        SdHostResult result = lookup(out->parent, name, out->leaf, &out->kind, &out->st);
+        RovaHalSdFsResult result = lookup(out->parent, name, out->leaf, &out->kind, &out->st);
         if(result != FR_OK) return result;
         if(*next == '\0') return FR_OK;
 
@@ -267,22 +267,22 @@ SdHostResult walk(const char* path, Walk* out) {
     }
 }
 
-void fill_info(SdHostFileInfo* info, const char* name, const struct stat& st) {
+void fill_info(RovaHalSdFsFileInfo* info, const char* name, const struct stat& st) {
     info->is_dir = S_ISDIR(st.st_mode);
     info->size = info->is_dir ? 0 : (uint64_t)st.st_size;
     snprintf(info->name, sizeof(info->name), "%s", name);
 }
 
-bool file_valid(const SdHostFile* file) {
+bool file_valid(const RovaHalSdFsFile* file) {
     return file && mounted() && file->generation == g_generation;
 }
 
-bool dir_valid(const SdHostDir* dir) {
+bool dir_valid(const RovaHalSdFsDir* dir) {
     return dir && mounted() && dir->generation == g_generation;
 }
 
 uint64_t max_file_size() {
-    return g_fs_type == SdHostFsExfat ? INT64_MAX : 0xFFFFFFFFULL;
+    return g_fs_type == RovaHalSdFsFsExfat ? INT64_MAX : 0xFFFFFFFFULL;
 }
 
 // FAT keeps seconds in steps of two.
@@ -297,8 +297,8 @@ void stamp(int fd) {
 
 extern "C" {
 
-bool sd_host_name_is_valid(const char* name, size_t length) {
-    if(length == 0 || length > SD_HOST_NAME_MAX) return false;
+bool rova_hal_sdfs_name_is_valid(const char* name, size_t length) {
+    if(length == 0 || length > ROVA_HAL_SDFS_NAME_MAX) return false;
     for(size_t i = 0; i < length; i++) {
         unsigned char c = (unsigned char)name[i];
         if(c < 0x20 || c == 0x7F || strchr("\"*:<>?|/\\", c)) return false;
@@ -308,7 +308,7 @@ bool sd_host_name_is_valid(const char* name, size_t length) {
     return last != '.' && last != ' ';
 }
 
-const char* sd_host_descriptor_path(void) {
+const char* rova_hal_sdfs_descriptor_path(void) {
     char folder[sizeof(g_descriptor_path) - 8];
     snprintf(folder, sizeof(folder), "%s", host_board_config()->sd_dir);
     size_t length = strlen(folder);
@@ -317,9 +317,9 @@ const char* sd_host_descriptor_path(void) {
     return g_descriptor_path;
 }
 
-void sd_host_card_read(SdHostCard* card) {
+void rova_hal_sdfs_card_read(RovaHalSdFsCard* card) {
     card_defaults(card);
-    FILE* file = fopen(sd_host_descriptor_path(), "re");
+    FILE* file = fopen(rova_hal_sdfs_descriptor_path(), "re");
     if(!file) return;
     char line[256];
     while(fgets(line, sizeof(line), file)) {
@@ -336,26 +336,26 @@ void sd_host_card_read(SdHostCard* card) {
     fclose(file);
 }
 
-bool sd_host_is_present(void) {
-    SdHostCard card;
-    sd_host_card_read(&card);
+bool rova_hal_sdfs_is_present(void) {
+    RovaHalSdFsCard card;
+    rova_hal_sdfs_card_read(&card);
     return card.present;
 }
 
-int sd_host_card_init(bool power_reset) {
+int rova_hal_sdfs_card_init(bool power_reset) {
     (void)power_reset;
-    SdHostCard card;
-    sd_host_card_read(&card);
+    RovaHalSdFsCard card;
+    rova_hal_sdfs_card_read(&card);
     if(!card.present || card.init_fails) return -1;
     struct stat st;
     if(stat(host_board_config()->sd_dir, &st) != 0 || !S_ISDIR(st.st_mode)) return -1;
     return 0;
 }
 
-SdHostResult sd_host_mount(void) {
-    sd_host_unmount();
-    SdHostCard card;
-    sd_host_card_read(&card);
+RovaHalSdFsResult rova_hal_sdfs_mount(void) {
+    rova_hal_sdfs_unmount();
+    RovaHalSdFsCard card;
+    rova_hal_sdfs_card_read(&card);
     if(!card.present) return FR_NOT_READY;
     // The configured folder itself is trusted; nothing below it is followed.
     int root = open(host_board_config()->sd_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -364,7 +364,7 @@ SdHostResult sd_host_mount(void) {
     g_fs_type = card.fs_type;
     g_capacity = card.capacity_bytes;
     memcpy(g_label, card.label, sizeof(g_label));
-    if(card.fs_type == SdHostFsNone) {
+    if(card.fs_type == RovaHalSdFsFsNone) {
         close(root);
         return FR_NO_FILESYSTEM;
     }
@@ -372,25 +372,25 @@ SdHostResult sd_host_mount(void) {
     return FR_OK;
 }
 
-void sd_host_unmount(void) {
+void rova_hal_sdfs_unmount(void) {
     if(g_root >= 0) close(g_root);
     g_root = -1;
     g_generation++;
 }
 
-SdHostFsType sd_host_fs_type(void) {
-    return mounted() ? g_fs_type : SdHostFsNone;
+RovaHalSdFsFsType rova_hal_sdfs_fs_type(void) {
+    return mounted() ? g_fs_type : RovaHalSdFsFsNone;
 }
 
-SdHostResult sd_host_getfree(uint32_t* cluster_count, uint32_t* free_clusters, uint16_t* sectors_per_cluster) {
-    if(!mounted()) return g_fs_type == SdHostFsNone ? FR_NO_FILESYSTEM : FR_NOT_READY;
+RovaHalSdFsResult rova_hal_sdfs_getfree(uint32_t* cluster_count, uint32_t* free_clusters, uint16_t* sectors_per_cluster) {
+    if(!mounted()) return g_fs_type == RovaHalSdFsFsNone ? FR_NO_FILESYSTEM : FR_NOT_READY;
     struct statvfs vfs;
     if(fstatvfs(g_root, &vfs) != 0) return from_errno(errno);
     uint64_t host_total = (uint64_t)vfs.f_blocks * vfs.f_frsize;
     uint64_t host_free = (uint64_t)vfs.f_bavail * vfs.f_frsize;
     uint64_t total = g_capacity ? g_capacity : host_total;
     uint64_t free_bytes = host_free < total ? host_free : total;
-    const uint64_t cluster = (uint64_t)SD_HOST_SECTOR_SIZE * SD_HOST_SECTORS_PER_CLUSTER;
+    const uint64_t cluster = (uint64_t)ROVA_HAL_SDFS_SECTOR_SIZE * ROVA_HAL_SDFS_SECTORS_PER_CLUSTER;
     uint64_t clusters = total / cluster;
     if(clusters > 0xFFFFFFF0ULL) clusters = 0xFFFFFFF0ULL;
     uint64_t free_count = free_bytes / cluster;
@@ -398,29 +398,29 @@ SdHostResult sd_host_getfree(uint32_t* cluster_count, uint32_t* free_clusters, u
     // FAT counts two reserved entries ahead of the data clusters.
     if(cluster_count) *cluster_count = (uint32_t)(clusters + 2);
     if(free_clusters) *free_clusters = (uint32_t)free_count;
-    if(sectors_per_cluster) *sectors_per_cluster = SD_HOST_SECTORS_PER_CLUSTER;
+    if(sectors_per_cluster) *sectors_per_cluster = ROVA_HAL_SDFS_SECTORS_PER_CLUSTER;
     return FR_OK;
 }
 
-SdHostResult sd_host_getlabel(char* label, size_t size) {
-    if(!mounted()) return g_fs_type == SdHostFsNone ? FR_NO_FILESYSTEM : FR_NOT_READY;
+RovaHalSdFsResult rova_hal_sdfs_getlabel(char* label, size_t size) {
+    if(!mounted()) return g_fs_type == RovaHalSdFsFsNone ? FR_NO_FILESYSTEM : FR_NOT_READY;
     snprintf(label, size, "%s", g_label);
     return FR_OK;
 }
 
 // ---- Files ---------------------------------------------------------------------------
 
-SdHostResult sd_host_file_open(SdHostFile** out, const char* path, uint8_t mode) {
+RovaHalSdFsResult rova_hal_sdfs_file_open(RovaHalSdFsFile** out, const char* path, uint8_t mode) {
     *out = nullptr;
     Walk w;
-    SdHostResult result = walk(path, &w);
+    RovaHalSdFsResult result = walk(path, &w);
     if(result != FR_OK) return result;
     if(w.root) return FR_INVALID_NAME;
     if(w.kind == Kind::Foreign) return FR_DENIED;
 
-    const bool write = mode & SD_HOST_FA_WRITE;
-    const bool create = mode & (SD_HOST_FA_CREATE_NEW | SD_HOST_FA_CREATE_ALWAYS | SD_HOST_FA_OPEN_ALWAYS);
-    const bool truncate = mode & SD_HOST_FA_CREATE_ALWAYS;
+    const bool write = mode & ROVA_HAL_SDFS_FA_WRITE;
+    const bool create = mode & (ROVA_HAL_SDFS_FA_CREATE_NEW | ROVA_HAL_SDFS_FA_CREATE_ALWAYS | ROVA_HAL_SDFS_FA_OPEN_ALWAYS);
+    const bool truncate = mode & ROVA_HAL_SDFS_FA_CREATE_ALWAYS;
     int flags = O_NOFOLLOW | O_CLOEXEC;
     if(write || truncate) {
         flags |= O_RDWR;
@@ -431,7 +431,7 @@ SdHostResult sd_host_file_open(SdHostFile** out, const char* path, uint8_t mode)
     if(w.kind != Kind::None) {
         if(create) {
             if(w.kind == Kind::Dir || read_only(w.st)) return FR_DENIED;
-            if(mode & SD_HOST_FA_CREATE_NEW) return FR_EXIST;
+            if(mode & ROVA_HAL_SDFS_FA_CREATE_NEW) return FR_EXIST;
         } else {
             if(w.kind == Kind::Dir) return FR_NO_FILE;
             if(write && read_only(w.st)) return FR_DENIED;
@@ -449,7 +449,7 @@ SdHostResult sd_host_file_open(SdHostFile** out, const char* path, uint8_t mode)
         close(fd);
         return FR_DENIED;
     }
-    SdHostFile* file = static_cast<SdHostFile*>(calloc(1, sizeof(SdHostFile)));
+    RovaHalSdFsFile* file = static_cast<RovaHalSdFsFile*>(calloc(1, sizeof(RovaHalSdFsFile)));
     if(!file) {
         close(fd);
         return FR_NOT_ENOUGH_CORE;
@@ -460,14 +460,14 @@ SdHostResult sd_host_file_open(SdHostFile** out, const char* path, uint8_t mode)
     file->size = (uint64_t)st.st_size;
     file->dirty = truncate || w.kind == Kind::None;
     // Append is one seek to the end; later writes go where the position is.
-    if((mode & SD_HOST_FA_OPEN_APPEND) == SD_HOST_FA_OPEN_APPEND) file->position = file->size;
+    if((mode & ROVA_HAL_SDFS_FA_OPEN_APPEND) == ROVA_HAL_SDFS_FA_OPEN_APPEND) file->position = file->size;
     *out = file;
     return FR_OK;
 }
 
-SdHostResult sd_host_file_close(SdHostFile* file) {
+RovaHalSdFsResult rova_hal_sdfs_file_close(RovaHalSdFsFile* file) {
     if(!file) return FR_INVALID_OBJECT;
-    SdHostResult result = FR_OK;
+    RovaHalSdFsResult result = FR_OK;
     if(file_valid(file)) {
         if(file->dirty) stamp(file->fd);
     } else {
@@ -478,10 +478,10 @@ SdHostResult sd_host_file_close(SdHostFile* file) {
     return result;
 }
 
-SdHostResult sd_host_file_read(SdHostFile* file, void* buffer, uint32_t count, uint32_t* done) {
+RovaHalSdFsResult rova_hal_sdfs_file_read(RovaHalSdFsFile* file, void* buffer, uint32_t count, uint32_t* done) {
     *done = 0;
     if(!file_valid(file)) return FR_INVALID_OBJECT;
-    if(!(file->mode & SD_HOST_FA_READ)) return FR_DENIED;
+    if(!(file->mode & ROVA_HAL_SDFS_FA_READ)) return FR_DENIED;
     uint8_t* to = static_cast<uint8_t*>(buffer);
     while(*done < count) {
         ssize_t got = pread(file->fd, to + *done, count - *done, (off_t)file->position);
@@ -496,10 +496,10 @@ SdHostResult sd_host_file_read(SdHostFile* file, void* buffer, uint32_t count, u
     return FR_OK;
 }
 
-SdHostResult sd_host_file_write(SdHostFile* file, const void* buffer, uint32_t count, uint32_t* done) {
+RovaHalSdFsResult rova_hal_sdfs_file_write(RovaHalSdFsFile* file, const void* buffer, uint32_t count, uint32_t* done) {
     *done = 0;
     if(!file_valid(file)) return FR_INVALID_OBJECT;
-    if(!(file->mode & SD_HOST_FA_WRITE)) return FR_DENIED;
+    if(!(file->mode & ROVA_HAL_SDFS_FA_WRITE)) return FR_DENIED;
     // The file size field of FAT caps the file; a full card gives a short count.
     uint64_t limit = max_file_size();
     if(file->position >= limit) return FR_OK;
@@ -521,11 +521,11 @@ SdHostResult sd_host_file_write(SdHostFile* file, const void* buffer, uint32_t c
     return FR_OK;
 }
 
-SdHostResult sd_host_file_lseek(SdHostFile* file, uint64_t position) {
+RovaHalSdFsResult rova_hal_sdfs_file_lseek(RovaHalSdFsFile* file, uint64_t position) {
     if(!file_valid(file)) return FR_INVALID_OBJECT;
     if(position > max_file_size()) position = max_file_size();
     if(position > file->size) {
-        if(file->mode & SD_HOST_FA_WRITE) {
+        if(file->mode & ROVA_HAL_SDFS_FA_WRITE) {
             if(ftruncate(file->fd, (off_t)position) != 0) {
                 // No room to grow: stay at the end, as a full card would.
                 file->position = file->size;
@@ -541,21 +541,21 @@ SdHostResult sd_host_file_lseek(SdHostFile* file, uint64_t position) {
     return FR_OK;
 }
 
-bool sd_host_file_is_valid(const SdHostFile* file) {
+bool rova_hal_sdfs_file_is_valid(const RovaHalSdFsFile* file) {
     return file_valid(file);
 }
 
-uint64_t sd_host_file_tell(const SdHostFile* file) {
+uint64_t rova_hal_sdfs_file_tell(const RovaHalSdFsFile* file) {
     return file ? file->position : 0;
 }
 
-uint64_t sd_host_file_size(const SdHostFile* file) {
+uint64_t rova_hal_sdfs_file_size(const RovaHalSdFsFile* file) {
     return file ? file->size : 0;
 }
 
-SdHostResult sd_host_file_truncate(SdHostFile* file) {
+RovaHalSdFsResult rova_hal_sdfs_file_truncate(RovaHalSdFsFile* file) {
     if(!file_valid(file)) return FR_INVALID_OBJECT;
-    if(!(file->mode & SD_HOST_FA_WRITE)) return FR_DENIED;
+    if(!(file->mode & ROVA_HAL_SDFS_FA_WRITE)) return FR_DENIED;
     if(file->position < file->size) {
         if(ftruncate(file->fd, (off_t)file->position) != 0) return from_errno(errno);
         file->size = file->position;
@@ -564,7 +564,7 @@ SdHostResult sd_host_file_truncate(SdHostFile* file) {
     return FR_OK;
 }
 
-SdHostResult sd_host_file_sync(SdHostFile* file) {
+RovaHalSdFsResult rova_hal_sdfs_file_sync(RovaHalSdFsFile* file) {
     if(!file_valid(file)) return FR_INVALID_OBJECT;
     if(file->dirty) {
         stamp(file->fd);
@@ -575,10 +575,10 @@ SdHostResult sd_host_file_sync(SdHostFile* file) {
 
 // ---- Directories ------------------------------------------------------------------------
 
-SdHostResult sd_host_dir_open(SdHostDir** out, const char* path) {
+RovaHalSdFsResult rova_hal_sdfs_dir_open(RovaHalSdFsDir** out, const char* path) {
     *out = nullptr;
     Walk w;
-    SdHostResult result = walk(path, &w);
+    RovaHalSdFsResult result = walk(path, &w);
     if(result != FR_OK) return result;
     int fd;
     if(w.root) {
@@ -595,7 +595,7 @@ SdHostResult sd_host_dir_open(SdHostDir** out, const char* path) {
         close(fd);
         return from_errno(error);
     }
-    SdHostDir* dir = static_cast<SdHostDir*>(calloc(1, sizeof(SdHostDir)));
+    RovaHalSdFsDir* dir = static_cast<RovaHalSdFsDir*>(calloc(1, sizeof(RovaHalSdFsDir)));
     if(!dir) {
         closedir(listing);
         return FR_NOT_ENOUGH_CORE;
@@ -606,15 +606,15 @@ SdHostResult sd_host_dir_open(SdHostDir** out, const char* path) {
     return FR_OK;
 }
 
-SdHostResult sd_host_dir_close(SdHostDir* dir) {
+RovaHalSdFsResult rova_hal_sdfs_dir_close(RovaHalSdFsDir* dir) {
     if(!dir) return FR_INVALID_OBJECT;
-    SdHostResult result = dir_valid(dir) ? FR_OK : FR_INVALID_OBJECT;
+    RovaHalSdFsResult result = dir_valid(dir) ? FR_OK : FR_INVALID_OBJECT;
     closedir(dir->dir);
     free(dir);
     return result;
 }
 
-SdHostResult sd_host_dir_read(SdHostDir* dir, SdHostFileInfo* info) {
+RovaHalSdFsResult rova_hal_sdfs_dir_read(RovaHalSdFsDir* dir, RovaHalSdFsFileInfo* info) {
     memset(info, 0, sizeof(*info));
     if(!dir_valid(dir)) return FR_INVALID_OBJECT;
     for(;;) {
@@ -622,7 +622,7 @@ SdHostResult sd_host_dir_read(SdHostDir* dir, SdHostFileInfo* info) {
         struct dirent* entry = readdir(dir->dir);
         if(!entry) return errno ? from_errno(errno) : FR_OK;
         // "." and "..", names FAT cannot hold and links are not on the card.
-        if(!sd_host_name_is_valid(entry->d_name, strlen(entry->d_name))) continue;
+        if(!rova_hal_sdfs_name_is_valid(entry->d_name, strlen(entry->d_name))) continue;
         struct stat st;
         if(fstatat(dirfd(dir->dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if(kind_of(st) == Kind::Foreign) continue;
@@ -631,7 +631,7 @@ SdHostResult sd_host_dir_read(SdHostDir* dir, SdHostFileInfo* info) {
     }
 }
 
-SdHostResult sd_host_dir_rewind(SdHostDir* dir) {
+RovaHalSdFsResult rova_hal_sdfs_dir_rewind(RovaHalSdFsDir* dir) {
     if(!dir_valid(dir)) return FR_INVALID_OBJECT;
     rewinddir(dir->dir);
     return FR_OK;
@@ -639,9 +639,9 @@ SdHostResult sd_host_dir_rewind(SdHostDir* dir) {
 
 // ---- Entries -------------------------------------------------------------------------------
 
-SdHostResult sd_host_stat(const char* path, SdHostFileInfo* info) {
+RovaHalSdFsResult rova_hal_sdfs_stat(const char* path, RovaHalSdFsFileInfo* info) {
     Walk w;
-    SdHostResult result = walk(path, &w);
+    RovaHalSdFsResult result = walk(path, &w);
     if(result != FR_OK) return result;
     if(w.root) return FR_INVALID_NAME;
     if(w.kind == Kind::None) return FR_NO_FILE;
@@ -650,9 +650,9 @@ SdHostResult sd_host_stat(const char* path, SdHostFileInfo* info) {
     return FR_OK;
 }
 
-SdHostResult sd_host_unlink(const char* path) {
+RovaHalSdFsResult rova_hal_sdfs_unlink(const char* path) {
     Walk w;
-    SdHostResult result = walk(path, &w);
+    RovaHalSdFsResult result = walk(path, &w);
     if(result != FR_OK) return result;
     if(w.root) return FR_INVALID_NAME;
     if(w.kind == Kind::None) return FR_NO_FILE;
@@ -661,9 +661,9 @@ SdHostResult sd_host_unlink(const char* path) {
     return FR_OK;
 }
 
-SdHostResult sd_host_mkdir(const char* path) {
+RovaHalSdFsResult rova_hal_sdfs_mkdir(const char* path) {
     Walk w;
-    SdHostResult result = walk(path, &w);
+    RovaHalSdFsResult result = walk(path, &w);
     if(result != FR_OK) return result;
     if(w.root) return FR_INVALID_NAME;
     if(w.kind != Kind::None) return FR_EXIST;
