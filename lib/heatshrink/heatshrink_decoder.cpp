@@ -120,21 +120,26 @@ HeatshrinkPollResult
     *produced = 0;
     if(d->failed) return HeatshrinkPollError;
 
+    /* Bits that always hold a whole item, so the refill is needed only
+     * when fewer are pending. */
+    const unsigned whole_item = backref_bits(d) > 9 ? backref_bits(d) : 9;
     size_t n = 0;
     while(n < size) {
         if(d->copy_count) {
             size_t run = d->copy_count;
             if(run > size - n) run = size - n;
             /* Byte by byte: a copy may overlap the bytes it writes. */
+            uint16_t from = static_cast<uint16_t>((d->head - d->copy_distance) & d->window_mask);
             for(size_t i = 0; i < run; i++) {
-                const uint8_t byte = d->window[(d->head - d->copy_distance) & d->window_mask];
+                const uint8_t byte = d->window[from];
+                from = static_cast<uint16_t>((from + 1) & d->window_mask);
                 put(d, byte);
                 out[n++] = byte;
             }
             d->copy_count = static_cast<uint16_t>(d->copy_count - run);
             continue;
         }
-        if(!item_ready(d)) break;
+        if(d->bit_count < whole_item && !item_ready(d)) break;
         if(take(d, 1)) {
             const uint8_t byte = static_cast<uint8_t>(take(d, 8));
             put(d, byte);

@@ -65,6 +65,11 @@ inline std::unique_ptr<uint8_t[]> exact_copy(const uint8_t* data, size_t size) {
     return copy;
 }
 
+/* Uninitialised heap block of exactly `size` bytes (at least one). */
+inline std::unique_ptr<uint8_t[]> exact_buffer(size_t size) {
+    return std::unique_ptr<uint8_t[]>(new uint8_t[size ? size : 1]);
+}
+
 inline void run_one(const uint8_t* data, size_t size) {
     if(size < 3) return;
     const uint8_t p0 = data[0], p1 = data[1], p2 = data[2];
@@ -84,7 +89,7 @@ inline void run_one(const uint8_t* data, size_t size) {
     /* Block decode of untrusted bytes. */
     {
         auto in = exact_copy(body, n);
-        auto out = exact_copy(nullptr, out_size);
+        auto out = exact_buffer(out_size);
         Compress* compress = compress_alloc(CompressTypeHeatshrink, &compress_config_heatshrink_default);
         size_t result = 12345;
         const bool ok = compress_decode(compress, in.get(), n, out.get(), out_size, &result);
@@ -142,11 +147,11 @@ inline void run_one(const uint8_t* data, size_t size) {
         if(n) {
             Compress* compress = compress_alloc(CompressTypeHeatshrink, &config);
             const size_t block_capacity = n + 1 + (p0 & 1 ? 0 : 8);
-            auto block = exact_copy(nullptr, block_capacity);
+            auto block = exact_buffer(block_capacity);
             size_t block_size = 0;
             COMPRESS_FUZZ_REQUIRE(compress_encode(compress, in.get(), n, block.get(), block_capacity, &block_size));
             COMPRESS_FUZZ_REQUIRE(block_size <= n + 1);
-            auto back = exact_copy(nullptr, n);
+            auto back = exact_buffer(n);
             size_t back_size = 0;
             COMPRESS_FUZZ_REQUIRE(compress_decode(compress, block.get(), block_size, back.get(), n, &back_size));
             COMPRESS_FUZZ_REQUIRE(back_size == n && !memcmp(back.get(), body, n));

@@ -9,11 +9,8 @@
 #include "hal/rova_hal_display.h"
 #include "rova/core/check.h"
 #include "rova/core/memmgr.h"
-#include "rova/core/mutex.h"
-
-#if NIMBAL_CANVAS_COMPRESS
 #include "lib/toolbox/compress.h"
-#endif
+#include "rova/core/mutex.h"
 
 namespace {
 
@@ -60,9 +57,7 @@ struct Canvas {
     const uint8_t* font;
     uint8_t font_direction;
 
-#if NIMBAL_CANVAS_COMPRESS
     CompressIcon* compress_icon;
-#endif
 
     CanvasCallbackPair* callbacks;
     size_t callback_count;
@@ -310,17 +305,12 @@ void bitmap(Canvas* canvas, int32_t x, int32_t y, size_t width, size_t height, I
 
 // Raw bitmap of a frame blob. Raw frames are used in place; compressed ones
 // go through the icon decoder, whose buffer the next decode overwrites.
+// Built-in assets are trusted, so a frame that does not decode is fatal.
 const uint8_t* canvas_icon_frame_decode(Canvas* canvas, const uint8_t* blob) {
     rova_check(blob);
-#if NIMBAL_CANVAS_COMPRESS
     uint8_t* out = nullptr;
-    compress_icon_decode(canvas->compress_icon, blob, &out);
+    rova_check(compress_icon_decode(canvas->compress_icon, blob, &out) && out, "Corrupt compressed icon");
     return out;
-#else
-    (void)canvas;
-    rova_check(blob[0] == 0, "Compressed icons need the icon decoder");
-    return blob + 1;
-#endif
 }
 
 // ---- Fonts -------------------------------------------------------------------------------------
@@ -478,9 +468,7 @@ extern "C" {
 
 Canvas* canvas_init(void) {
     Canvas* canvas = static_cast<Canvas*>(rova_calloc(1, sizeof(Canvas)));
-#if NIMBAL_CANVAS_COMPRESS
     canvas->compress_icon = compress_icon_alloc(CANVAS_BUFFER_SIZE);
-#endif
     canvas->mutex = rova_mutex_alloc(RovaMutexTypeNormal);
     canvas->orientation = CanvasOrientationHorizontal;
     canvas->rotation = 0;
@@ -498,9 +486,7 @@ Canvas* canvas_init(void) {
 
 void canvas_free(Canvas* canvas) {
     rova_check(canvas);
-#if NIMBAL_CANVAS_COMPRESS
     compress_icon_free(canvas->compress_icon);
-#endif
     rova_free(canvas->callbacks);
     rova_mutex_free(canvas->mutex);
     rova_free(canvas);

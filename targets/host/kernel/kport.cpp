@@ -40,6 +40,7 @@ constexpr uint8_t kStackPaint = 0xA5;
 constexpr size_t kHostStackScale = 8;
 constexpr size_t kHostStackSlack = 256 * 1024;
 constexpr uint64_t kForever = UINT64_MAX;
+constexpr unsigned kSpinMicroseconds = 100;
 
 [[noreturn]] void fatal(const char* message);
 
@@ -123,7 +124,7 @@ struct Mutex;
 // Host-side resources of a task; owned by its host thread, outlives the TCB.
 struct HostCtx {
     std::condition_variable cv;
-    bool deleted = false;
+    std::atomic<bool> deleted{false};
     Task* task = nullptr;
     uint8_t* stack_low = nullptr; // lowest painted byte
     uint8_t* stack_top = nullptr; // stack pointer at entry
@@ -441,13 +442,36 @@ void account_switch(Task* from, Task* to) {
 void host_thread_exit(HostCtx* h);
 
 // The calling task gives the CPU to `next` and waits until it is chosen again.
+// A task that just gave the CPU away spins briefly before sleeping: in a
+// request/reply exchange the CPU comes back within microseconds, and a host
+// futex wake-up costs far more than that. Only with cores to spare.
+bool spin_until_current(Lock& lk, Task* self, HostCtx* h) {
+    static const bool enabled = std::thread::hardware_concurrency() >= 4 && !RUNNING_ON_VALGRIND;
+    if(!enabled) return false;
+    lk.unlock();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kSpinMicroseconds);
+    bool mine = false;
+    for(unsigned i = 0;; i++) {
+        if(K.current.load(std::memory_order_acquire) == self || h->deleted.load(std::memory_order_acquire)) {
+            mine = true;
+            break;
+        }
+        if((i & 63U) == 63U && std::chrono::steady_clock::now() >= until) break;
+        __builtin_ia32_pause();
+    }
+    lk.lock();
+    return mine;
+}
+
 void switch_to(Lock& lk, Task* self, Task* next) {
     account_switch(self, next);
     next->state = KPortTaskRunning;
     K.current.store(next);
     next->host->cv.notify_one();
     HostCtx* h = self->host;
-    h->cv.wait(lk, [&] { return K.current.load() == self || h->deleted; });
+    if(!spin_until_current(lk, self, h) || (K.current.load() != self && !h->deleted)) {
+        h->cv.wait(lk, [&] { return K.current.load() == self || h->deleted; });
+    }
     if(h->deleted) {
         lk.unlock();
         host_thread_exit(h);
