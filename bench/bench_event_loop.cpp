@@ -147,52 +147,7 @@ void BM_EventLoopQueueRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_EventLoopQueueRoundTrip)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// ---- Same round trip, blocking gets on kernel-layer queues -------------------------------
-
-struct Echo {
-    RovaMessageQueue* requests;
-    RovaMessageQueue* replies;
-};
-
-int32_t echo_thread(void* context) {
-    Echo* echo = static_cast<Echo*>(context);
-    for(;;) {
-        uint32_t v = 0;
-        rova_message_queue_get(echo->requests, &v, RovaWaitForever);
-        if(v == kStop) return 0;
-        v++;
-        rova_message_queue_put(echo->replies, &v, RovaWaitForever);
-    }
-}
-
-void BM_MessageQueueRoundTrip(benchmark::State& state) {
-    boot_real_time();
-    for(auto _ : state) {
-        double seconds = 0;
-        kernel_test_run([&] {
-            Echo echo{rova_message_queue_alloc(1, sizeof(uint32_t)), rova_message_queue_alloc(1, sizeof(uint32_t))};
-            RovaThread* thread = rova_thread_alloc_ex("Echo", 2048, echo_thread, &echo);
-            rova_thread_start(thread);
-            auto start = Clock::now();
-            for(uint32_t i = 0; i < (uint32_t)kBatch; i++) {
-                uint32_t v = i;
-                rova_message_queue_put(echo.requests, &v, RovaWaitForever);
-                rova_message_queue_get(echo.replies, &v, RovaWaitForever);
-                benchmark::DoNotOptimize(v);
-            }
-            seconds = std::chrono::duration<double>(Clock::now() - start).count();
-            uint32_t stop = kStop;
-            rova_message_queue_put(echo.requests, &stop, RovaWaitForever);
-            rova_thread_join(thread);
-            rova_thread_free(thread);
-            rova_message_queue_free(echo.requests);
-            rova_message_queue_free(echo.replies);
-        });
-        state.SetIterationTime(seconds);
-    }
-    report(state, kBatch, "per_round_trip");
-}
-BENCHMARK(BM_MessageQueueRoundTrip)->UseManualTime()->Unit(benchmark::kMillisecond);
+// The kernel-layer queue round trip is BM_KernelMessageQueueRoundTrip in bench_kernel.
 
 // ---- Same round trip on the raw port queues ------------------------------------------------
 
