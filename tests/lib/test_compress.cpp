@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "tests/support/test_util.h"
+
 #include <dirent.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -23,13 +25,7 @@ using Bytes = std::vector<uint8_t>;
 
 // ---- sample data ----
 
-Bytes random_bytes(size_t size, uint32_t seed) {
-    std::mt19937 rng(seed);
-    Bytes out(size);
-    for(auto& b : out)
-        b = static_cast<uint8_t>(rng());
-    return out;
-}
+using test_util::random_bytes;
 
 Bytes text_bytes(size_t size) {
     static const char* words[] = {"canvas ", "storage ", "the ", "archive ", "icon ", "frame ", "of ", "\r\n"};

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "tests/support/test_util.h"
+
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -26,6 +28,9 @@
 
 namespace {
 
+using test_util::random_bytes;
+using test_util::run_command;
+
 // Owns one RovaString for a scope.
 class Str {
 public:
@@ -48,18 +53,6 @@ private:
     RovaString* string_;
 };
 
-// Runs a shell command and gives back its standard output.
-std::string run_command(const std::string& command) {
-    FILE* pipe = popen(command.c_str(), "r");
-    if(!pipe) return {};
-    std::string output;
-    char buffer[4096];
-    size_t count;
-    while((count = fread(buffer, 1, sizeof(buffer), pipe)) > 0)
-        output.append(buffer, count);
-    pclose(pipe);
-    return output;
-}
 
 // A scratch directory removed at the end of the scope.
 class TempDir {
@@ -83,13 +76,6 @@ private:
     std::string path_;
 };
 
-std::vector<uint8_t> random_bytes(size_t size, uint32_t seed) {
-    std::mt19937 generator(seed);
-    std::vector<uint8_t> bytes(size);
-    for(uint8_t& byte : bytes)
-        byte = static_cast<uint8_t>(generator());
-    return bytes;
-}
 
 // ------------------------------------------------------------------ strint
 

@@ -2,6 +2,8 @@
 // on the simulated card.
 #include <gtest/gtest.h>
 
+#include "tests/support/test_util.h"
+
 #include <stdio.h>
 
 #include <cstring>
@@ -28,25 +30,10 @@
 
 namespace {
 
-std::string run_command(const std::string& command) {
-    FILE* pipe = popen(command.c_str(), "r");
-    if(!pipe) return {};
-    std::string output;
-    char buffer[4096];
-    size_t count;
-    while((count = fread(buffer, 1, sizeof(buffer), pipe)) > 0)
-        output.append(buffer, count);
-    pclose(pipe);
-    return output;
-}
+using test_util::random_bytes;
+using test_util::run_command;
 
-std::vector<uint8_t> random_bytes(size_t size, uint32_t seed) {
-    std::mt19937 generator(seed);
-    std::vector<uint8_t> bytes(size);
-    for(uint8_t& byte : bytes)
-        byte = static_cast<uint8_t>(generator());
-    return bytes;
-}
+
 
 // Collects the log text that the firmware writes while a test runs.
 class LogCapture {
