@@ -1,6 +1,7 @@
 #include "applications/applications.h"
 
 #include "applications/entries.h"
+#include "assets_icons.h"
 #include "rova/core/core_defines.h"
 
 #define SERVICE(entry, thread_name, id, stack) \
@@ -53,14 +54,13 @@ const NimbalInternalApplication NIMBAL_SETTINGS_APPS[] = {
 };
 const size_t NIMBAL_SETTINGS_APPS_COUNT = ROVA_COUNT_OF(NIMBAL_SETTINGS_APPS);
 
-// The animated 14x14 icons arrive with the canvas.
 const NimbalInternalApplication NIMBAL_ARCHIVE =
-    {.app = archive_app, .name = "Archive", .appid = "archive", .stack_size = 4096, .icon = NULL, .flags = NimbalInternalApplicationFlagDefault};
+    {.app = archive_app, .name = "Archive", .appid = "archive", .stack_size = 4096, .icon = &A_FileManager_14, .flags = NimbalInternalApplicationFlagDefault};
 
 const NimbalExternalApplication NIMBAL_EXTERNAL_APPS[] = {
-    {.name = "GPIO", .icon = NULL, .path = "/ext/apps/GPIO/gpio.nap"},
-    {.name = "Bad USB", .icon = NULL, .path = "/ext/apps/USB/bad_usb.nap"},
-    {.name = "U2F", .icon = NULL, .path = "/ext/apps/USB/u2f.nap"},
+    {.name = "GPIO", .icon = &A_GPIO_14, .path = "/ext/apps/GPIO/gpio.nap"},
+    {.name = "Bad USB", .icon = &A_BadUsb_14, .path = "/ext/apps/USB/bad_usb.nap"},
+    {.name = "U2F", .icon = &A_U2F_14, .path = "/ext/apps/USB/u2f.nap"},
 };
 const size_t NIMBAL_EXTERNAL_APPS_COUNT = ROVA_COUNT_OF(NIMBAL_EXTERNAL_APPS);
 

@@ -3,14 +3,22 @@
 // itself through the debug hook and blocks for ever; each subsystem replaces
 // its entry.
 
+#include "applications/applications.h"
 #include "applications/entries.h"
+#include "applications/services/cli/cli_vcp.h"
+#include "applications/services/gui/canvas.h"
+#include "applications/services/gui/canvas_i.h"
+#include "applications/services/input/input.h"
 #include "hal/rova_hal_debug.h"
 #include "hal/rova_hal_rtc.h"
 #include "rova/core/log.h"
 #include "rova/core/memmgr.h"
+#include "rova/core/message_queue.h"
+#include "rova/core/pubsub.h"
 #include "rova/core/record.h"
 #include "rova/core/thread.h"
 
+#include <stdio.h>
 #include <string.h>
 
 namespace {
@@ -87,26 +95,71 @@ int32_t pending_application(const char* name) {
 
 extern "C" {
 
-PENDING_SERVICE(cli_vcp_srv)
 PENDING_SERVICE(bt_srv)
 PENDING_SERVICE(dialogs_srv)
 PENDING_SERVICE(murlo_srv)
 PENDING_SERVICE(gui_srv)
-PENDING_SERVICE(loader_srv)
+// The loader runs the on-system-start hooks once, in table order, when it
+// starts; they create the records of the command registry and its peers.
+int32_t loader_srv(void* p) {
+    (void)p;
+    publish_placeholder_record("LoaderSrv");
+    for(size_t i = 0; i < NIMBAL_ON_SYSTEM_START_COUNT; i++) {
+        NIMBAL_ON_SYSTEM_START[i]();
+    }
+    rova_hal_debug_service_hook("LoaderSrv");
+    block_for_ever();
+}
 PENDING_SERVICE(notification_srv)
 PENDING_SERVICE(power_srv)
 
-// Until the desktop can show it, the last crash is reported in the log and cleared.
+// Until the desktop can show it, the last crash is reported in the log and
+// cleared. Until the GUI draws, the start-up picture stands on the screen and
+// shows the last button event, so that the keys can be seen to arrive.
 int32_t desktop_srv(void* p) {
     (void)p;
     publish_placeholder_record("DesktopSrv");
     rova_hal_debug_service_hook("DesktopSrv");
+    // The desktop switches the USB serial port on at start.
+    cli_vcp_enable(static_cast<CliVcp*>(rova_record_open(RECORD_CLI_VCP)));
     const char* fault = rova_hal_rtc_get_fault_text();
     if(fault) {
         ROVA_LOG_W("DesktopSrv", "Nimbal crashed and was rebooted: %s", fault);
         rova_hal_rtc_set_fault_data(0);
     }
-    block_for_ever();
+
+    Canvas* canvas = canvas_init();
+    auto draw = [](Canvas* c, const InputEvent* event) {
+        canvas_reset(c);
+        canvas_draw_rframe(c, 0, 0, 128, 64, 3);
+        canvas_set_font(c, FontPrimary);
+        canvas_draw_str_aligned(c, 64, 22, AlignCenter, AlignBottom, "Nimbal");
+        canvas_set_font(c, FontSecondary);
+        canvas_draw_str_aligned(c, 64, 36, AlignCenter, AlignBottom, "booting...");
+        if(event) {
+            char text[32];
+            snprintf(text, sizeof(text), "%s %s", input_get_key_name(event->key), input_get_type_name(event->type));
+            canvas_draw_str_aligned(c, 64, 56, AlignCenter, AlignBottom, text);
+        }
+        canvas_commit(c);
+    };
+    draw(canvas, nullptr);
+
+    // The subscriber callback runs in the publisher's thread: it only queues.
+    RovaMessageQueue* queue = rova_message_queue_alloc(8, sizeof(InputEvent));
+    RovaPubSub* events = static_cast<RovaPubSub*>(rova_record_open(RECORD_INPUT_EVENTS));
+    rova_pubsub_subscribe(
+        events,
+        [](const void* message, void* context) {
+            rova_message_queue_put(static_cast<RovaMessageQueue*>(context), message, RovaWaitForever);
+        },
+        queue);
+    for(;;) {
+        InputEvent event;
+        if(rova_message_queue_get(queue, &event, RovaWaitForever) != RovaStatusOk) continue;
+        ROVA_LOG_D("DesktopSrv", "Input %s %s", input_get_key_name(event.key), input_get_type_name(event.type));
+        draw(canvas, &event);
+    }
 }
 
 PENDING_APP(js_app)
@@ -123,7 +176,6 @@ PENDING_APP(clock_settings)
 PENDING_APP(about_settings_app)
 PENDING_APP(archive_app)
 
-PENDING_HOOK(cli_on_system_start)
 PENDING_HOOK(rpc_on_system_start)
 PENDING_HOOK(crypto_on_system_start)
 PENDING_HOOK(bt_on_system_start)

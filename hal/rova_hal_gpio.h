@@ -25,6 +25,47 @@ void rova_hal_gpio_enable_int_callback(const GpioPin* gpio);
 void rova_hal_gpio_disable_int_callback(const GpioPin* gpio);
 void rova_hal_gpio_remove_int_callback(const GpioPin* gpio);
 
+/* ---- Pin configuration and output ----------------------------------------- */
+
+typedef enum {
+    GpioModeInput,
+    GpioModeOutputPushPull,
+    GpioModeOutputOpenDrain,
+    GpioModeAltFunctionPushPull,
+    GpioModeAltFunctionOpenDrain,
+    GpioModeAnalog,
+    GpioModeInterruptRise,
+    GpioModeInterruptFall,
+    GpioModeInterruptRiseFall,
+    GpioModeEventRise,
+    GpioModeEventFall,
+    GpioModeEventRiseFall,
+} GpioMode;
+
+typedef enum {
+    GpioPullNo,
+    GpioPullUp,
+    GpioPullDown,
+} GpioPull;
+
+typedef enum {
+    GpioSpeedLow,
+    GpioSpeedMedium,
+    GpioSpeedHigh,
+    GpioSpeedVeryHigh,
+} GpioSpeed;
+
+void rova_hal_gpio_init(const GpioPin* gpio, GpioMode mode, GpioPull pull, GpioSpeed speed);
+/* Mode only: no pull, low speed. */
+void rova_hal_gpio_init_simple(const GpioPin* gpio, GpioMode mode);
+/* Sets the output latch; the pin follows it while it is an output. */
+void rova_hal_gpio_write(const GpioPin* gpio, bool state);
+GpioMode rova_hal_gpio_get_mode(const GpioPin* gpio);
+/* Output modes drive the pin from the latch. */
+bool rova_hal_gpio_mode_is_output(GpioMode mode);
+/* Input, interrupt and event modes read the level. */
+bool rova_hal_gpio_mode_is_input(GpioMode mode);
+
 #ifdef __cplusplus
 }
 #endif

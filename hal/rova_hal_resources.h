@@ -45,6 +45,30 @@ typedef struct {
 extern const InputPin input_pins[];
 extern const size_t input_pins_count;
 
+/* Pins of the expansion header. */
+extern const GpioPin gpio_ext_pc0;
+extern const GpioPin gpio_ext_pc1;
+extern const GpioPin gpio_ext_pc3;
+extern const GpioPin gpio_ext_pb2;
+extern const GpioPin gpio_ext_pb3;
+extern const GpioPin gpio_ext_pa4;
+extern const GpioPin gpio_ext_pa6;
+extern const GpioPin gpio_ext_pa7;
+
+/* Named pins of the board for host tools; `number` is the header pin, 0 for
+ * none. A debug pin carries the debugger or a board function and may only be
+ * touched while the debug flag is set. */
+typedef struct {
+    const GpioPin* pin;
+    const char* name;
+    uint8_t number;
+    bool debug;
+} GpioPinRecord;
+
+/* Searched in order, so a repeated name always finds its first row. */
+extern const GpioPinRecord gpio_pins[];
+extern const size_t gpio_pins_count;
+
 #ifdef __cplusplus
 }
 #endif

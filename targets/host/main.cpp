@@ -13,6 +13,7 @@
 #include "targets/host/hal/board.h"
 #include "targets/host/hal/fault.h"
 #include "targets/host/kernel/kport_host.h"
+#include "targets/host/screen/screen.h"
 
 
 namespace {
@@ -29,6 +30,10 @@ void usage(FILE* out) {
             "  --boot-mode MODE     store a boot mode before this start: normal, dfu, pre-update, update, post-update\n"
             "  --inject-fault S:K   developer aid: service thread S fails with K (check, segv, abort) at start\n"
             "  --heap-size BYTES    firmware heap size (default 190480)\n"
+            "  --cli-tcp PORT       also serve the USB serial port on 127.0.0.1:PORT (one client at a time)\n"
+            "  --screenshot FILE    write the first frame that shows anything to FILE (PNG, 4x)\n"
+            "  --frames-dir DIR     write every committed frame to DIR/frame-N.png (4x)\n"
+            "  --sdl [SCALE]        show the screen in a window, SCALE times its size (default 4)\n"
             "  --help               this text\n");
 }
 
@@ -107,6 +112,26 @@ void parse(HostBoardConfig* config, int argc, char** argv) {
             if(end == value || *end || n < 16384 || n > (64ULL << 20)) fail("heap size out of range", value);
             config->heap_size = (size_t)n;
             i++;
+        } else if(!strcmp(arg, "--cli-tcp")) {
+            if(!value) fail("missing value for", arg);
+            char* end = nullptr;
+            long port = strtol(value, &end, 10);
+            if(end == value || *end || port < 1 || port > 65535) fail("TCP port out of range", value);
+            config->cli_tcp_port = (int)port;
+            i++;
+        } else if(!strcmp(arg, "--screenshot")) {
+            need(config->screenshot, sizeof(config->screenshot));
+        } else if(!strcmp(arg, "--frames-dir")) {
+            need(config->frames_dir, sizeof(config->frames_dir));
+        } else if(!strcmp(arg, "--sdl")) {
+            config->sdl_scale = 4;
+            if(value && value[0] >= '0' && value[0] <= '9') {
+                char* end = nullptr;
+                long scale = strtol(value, &end, 10);
+                if(*end || scale < 1 || scale > 16) fail("window scale out of range (1-16)", value);
+                config->sdl_scale = (int)scale;
+                i++;
+            }
         } else {
             fail("unknown option", arg);
         }
@@ -131,6 +156,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    if(!host_screen_start(config)) return 1;
     host_fault_install();
 
     KPortHostConfig host{};

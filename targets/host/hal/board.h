@@ -33,6 +33,10 @@ typedef struct {
     size_t heap_size;
     HostResetAction reset_action;
     char inject_fault[64]; /* developer fault injection "SERVICE:KIND" (check|segv|abort); empty: none */
+    int cli_tcp_port; /* the USB serial port also on 127.0.0.1:PORT; 0: not on TCP */
+    char screenshot[512]; /* the first frame that shows anything goes to this PNG; empty: none */
+    char frames_dir[512]; /* every committed frame as a PNG in this folder; empty: none */
+    int sdl_scale; /* the screen in a window this many times its size; 0: no window */
     /* Program arguments kept for the restart. */
     int argc;
     char** argv;

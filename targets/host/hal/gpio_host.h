@@ -12,6 +12,13 @@ extern "C" {
  * when called from a firmware thread). */
 void host_gpio_set_input_level(const GpioPin* gpio, bool level);
 
+/* Stops driving the pin from outside: it reads its pull again. */
+void host_gpio_release_input(const GpioPin* gpio);
+
+/* Configuration as the firmware left it (tests). */
+bool host_gpio_get_latch(const GpioPin* gpio);
+GpioPull host_gpio_get_pull(const GpioPin* gpio);
+
 /* Test hook, from a firmware thread: chatters the button for `bounce_ms`
  * (the level flips every millisecond, starting pressed), holds it pressed for
  * `hold_ms`, chatters again and leaves it released. */

@@ -6,6 +6,7 @@
 #include "hal/rova_hal_region.h"
 #include "hal/rova_hal_resources.h"
 #include "hal/rova_hal_rtc.h"
+#include "hal/rova_hal_usb.h"
 #include "hal/rova_hal_version.h"
 #include "targets/host/hal/board.h"
 #include "targets/host/hal/gpio_host.h"
@@ -32,6 +33,7 @@ void rova_hal_init(void) {
     rova_hal_rtc_init();
     rova_hal_region_init();
     rova_hal_memory_init();
+    rova_hal_usb_init();
 }
 
 } // extern "C"

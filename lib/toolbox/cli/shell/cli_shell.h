@@ -25,6 +25,9 @@ typedef void (*CliShellMotd)(void* context);
 #define CLI_SHELL_THREAD_NAME "CliShell"
 #define CLI_SHELL_STACK_SIZE 4096U
 
+/* The command line documentation page, shown by "help" and the welcome text. */
+#define CLI_SHELL_DOCS_LINK "https://nimbal.example/docs/cli"
+
 /* motd, pipe and registry are required; no ext_config means no external
  * commands. The thread is created but not started. The creator keeps
  * owning the pipe end. */

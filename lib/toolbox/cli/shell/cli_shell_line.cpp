@@ -132,6 +132,11 @@ void cli_shell_line_prompt(CliShellLine* line) {
     rova_thread_stdout_flush();
 }
 
+void cli_shell_line_copy_on_edit(CliShellLine* line) {
+    rova_check(line);
+    copy_on_edit(line);
+}
+
 void cli_shell_line_set_about_to_exit(CliShellLine* line) {
     rova_check(line);
     line->about_to_exit = true;

@@ -51,6 +51,8 @@ const RovaString* cli_shell_line_get_history_entry(CliShellLine* line, size_t in
 size_t cli_shell_line_format_prompt(CliShellLine* line, char* buffer, size_t size);
 /* "\r\n", the prompt, then a flush. */
 void cli_shell_line_prompt(CliShellLine* line);
+/* If a remembered entry is shown, copies it into entry 0 and shows that. */
+void cli_shell_line_copy_on_edit(CliShellLine* line);
 void cli_shell_line_set_about_to_exit(CliShellLine* line);
 bool cli_shell_line_is_about_to_exit(CliShellLine* line);
 

@@ -1,0 +1,296 @@
+#include "applications/services/cli/cli_vcp.h"
+
+#include "applications/services/cli/cli_main_commands.h"
+#include "applications/services/cli/cli_main_shell.h"
+
+#include <atomic>
+
+#include "hal/rova_hal_cdc.h"
+#include "hal/rova_hal_debug.h"
+#include "hal/rova_hal_rtc.h"
+#include "hal/rova_hal_usb.h"
+#include "lib/toolbox/cli/cli_registry.h"
+#include "lib/toolbox/cli/shell/cli_shell.h"
+#include "lib/toolbox/pipe.h"
+#include "rova/core/api_lock.h"
+#include "rova/core/check.h"
+#include "rova/core/event_loop.h"
+#include "rova/core/kernel.h"
+#include "rova/core/log.h"
+#include "rova/core/memmgr.h"
+#include "rova/core/message_queue.h"
+#include "rova/core/record.h"
+#include "rova/core/thread.h"
+
+#define TAG "CliVcp"
+
+namespace {
+
+constexpr size_t kPipeCapacity = 192; // three packets each way
+constexpr size_t kPipeTriggerLevel = 1;
+constexpr uint32_t kConnectSettleMs = 33;
+constexpr uint32_t kQueueLength = 8;
+
+} // namespace
+
+typedef enum {
+    CliVcpMessageTypeEnable,
+    CliVcpMessageTypeDisable,
+} CliVcpMessageType;
+
+typedef struct {
+    CliVcpMessageType type;
+    RovaApiLock api_lock;
+} CliVcpMessage;
+
+typedef enum : uint8_t {
+    CliVcpInternalEventConnected = 0,
+    CliVcpInternalEventDisconnected = 1,
+    CliVcpInternalEventTxDone = 2,
+    CliVcpInternalEventRx = 3,
+} CliVcpInternalEvent;
+
+struct CliVcp {
+    RovaEventLoop* event_loop;
+    RovaMessageQueue* message_queue;
+    RovaMessageQueue* internal_evt_queue;
+    bool is_enabled;
+    bool is_connected;
+    RovaHalUsbInterface* previous_interface;
+    PipeSide* own_pipe;
+    PipeSide* shell_pipe;
+    volatile bool is_currently_transmitting;
+    size_t previous_tx_length;
+    CliRegistry* main_registry;
+    CliShell* shell;
+    // TxDone and Rx are "look again" hints: one of each waiting in the queue
+    // is enough, and more could fill it while the pipe keeps the loop busy.
+    std::atomic<bool> tx_done_queued;
+    std::atomic<bool> rx_queued;
+};
+
+namespace {
+
+// ---- USB interrupt context: post only, never wait ----------------------------
+
+void post_internal(CliVcp* cli_vcp, CliVcpInternalEvent event) {
+    const uint8_t value = event;
+    rova_check(
+        rova_message_queue_put(cli_vcp->internal_evt_queue, &value, 0) == RovaStatusOk,
+        "CliVcp internal event queue is full");
+}
+
+void on_tx_done(void* context) {
+    CliVcp* cli_vcp = static_cast<CliVcp*>(context);
+    cli_vcp->is_currently_transmitting = false;
+    if(!cli_vcp->tx_done_queued.exchange(true)) post_internal(cli_vcp, CliVcpInternalEventTxDone);
+}
+
+void on_rx(void* context) {
+    CliVcp* cli_vcp = static_cast<CliVcp*>(context);
+    if(!cli_vcp->rx_queued.exchange(true)) post_internal(cli_vcp, CliVcpInternalEventRx);
+}
+
+void on_state(CdcState state, void* context) {
+    if(state == CdcStateDisconnected) post_internal(static_cast<CliVcp*>(context), CliVcpInternalEventDisconnected);
+}
+
+void on_ctrl_lines(uint8_t lines, void* context) {
+    post_internal(
+        static_cast<CliVcp*>(context),
+        (lines & CdcCtrlLineDTR) ? CliVcpInternalEventConnected : CliVcpInternalEventDisconnected);
+}
+
+const CdcCallbacks kCdcCallbacks = {
+    .tx_ep_callback = on_tx_done,
+    .rx_ep_callback = on_rx,
+    .state_callback = on_state,
+    .ctrl_line_callback = on_ctrl_lines,
+};
+
+// ---- Moving bytes (service thread) ---------------------------------------------
+
+void send_to_usb(CliVcp* cli_vcp) {
+    if(cli_vcp->is_currently_transmitting || !cli_vcp->own_pipe) return;
+    uint8_t packet[CDC_DATA_SZ];
+    size_t length = pipe_bytes_available(cli_vcp->own_pipe);
+    if(length > sizeof(packet)) length = sizeof(packet);
+    if(length) length = pipe_receive(cli_vcp->own_pipe, packet, length);
+    // A full last packet needs a zero-length one to end the transfer.
+    if(length > 0 || cli_vcp->previous_tx_length == CDC_DATA_SZ) {
+        cli_vcp->is_currently_transmitting = true;
+        rova_hal_cdc_send(0, packet, (uint16_t)length);
+        cli_vcp->previous_tx_length = length;
+    }
+}
+
+void receive_from_usb(CliVcp* cli_vcp) {
+    // With less room the bytes wait in the endpoint until the shell reads.
+    if(!cli_vcp->own_pipe || pipe_spaces_available(cli_vcp->own_pipe) < CDC_DATA_SZ) return;
+    uint8_t packet[CDC_DATA_SZ];
+    const int32_t length = rova_hal_cdc_receive(0, packet, sizeof(packet));
+    if(length <= 0) return;
+    rova_check(pipe_send(cli_vcp->own_pipe, packet, (size_t)length) == (size_t)length);
+}
+
+void on_shell_output(PipeSide* pipe, void* context) {
+    (void)pipe;
+    send_to_usb(static_cast<CliVcp*>(context));
+}
+
+void on_shell_took_input(PipeSide* pipe, void* context) {
+    (void)pipe;
+    receive_from_usb(static_cast<CliVcp*>(context));
+}
+
+// ---- Connections -----------------------------------------------------------------
+
+void connect(CliVcp* cli_vcp) {
+    // A DTR reported just before a disable is stale once the port is off.
+    if(cli_vcp->is_connected || !cli_vcp->is_enabled) return;
+    cli_vcp->is_connected = true;
+    ROVA_LOG_D(TAG, "Connected");
+
+    PipeSideBundle bundle = pipe_alloc(kPipeCapacity, kPipeTriggerLevel);
+    cli_vcp->own_pipe = bundle.alices_side;
+    cli_vcp->shell_pipe = bundle.bobs_side;
+    // A packet of an earlier connection may have been lost with its terminal.
+    cli_vcp->is_currently_transmitting = false;
+    cli_vcp->previous_tx_length = 0;
+    pipe_attach_to_event_loop(cli_vcp->own_pipe, cli_vcp->event_loop);
+    pipe_set_callback_context(cli_vcp->own_pipe, cli_vcp);
+    pipe_set_data_arrived_callback(cli_vcp->own_pipe, on_shell_output, RovaEventLoopEventFlagEdge);
+    pipe_set_space_freed_callback(cli_vcp->own_pipe, on_shell_took_input, RovaEventLoopEventFlagEdge);
+
+    // Lets the terminal settle before the message of the day goes out.
+    rova_delay_ms(kConnectSettleMs);
+    cli_vcp->shell =
+        cli_shell_alloc(cli_main_motd, nullptr, cli_vcp->shell_pipe, cli_vcp->main_registry, &cli_main_ext_config);
+    cli_shell_start(cli_vcp->shell);
+}
+
+void disconnect(CliVcp* cli_vcp) {
+    if(!cli_vcp->is_connected) return;
+    cli_vcp->is_connected = false;
+    ROVA_LOG_D(TAG, "Disconnected");
+
+    // The shell sees a broken pipe and ends after its pending input.
+    pipe_detach_from_event_loop(cli_vcp->own_pipe);
+    pipe_free(cli_vcp->own_pipe);
+    cli_vcp->own_pipe = nullptr;
+    cli_shell_join(cli_vcp->shell);
+    cli_shell_free(cli_vcp->shell);
+    cli_vcp->shell = nullptr;
+    pipe_free(cli_vcp->shell_pipe);
+    cli_vcp->shell_pipe = nullptr;
+}
+
+void on_internal_event(void* object, void* context) {
+    CliVcp* cli_vcp = static_cast<CliVcp*>(context);
+    uint8_t event;
+    rova_check(rova_message_queue_get(static_cast<RovaMessageQueue*>(object), &event, 0) == RovaStatusOk);
+    switch(event) {
+    case CliVcpInternalEventConnected:
+        connect(cli_vcp);
+        break;
+    case CliVcpInternalEventDisconnected:
+        disconnect(cli_vcp);
+        break;
+    case CliVcpInternalEventTxDone:
+        cli_vcp->tx_done_queued = false;
+        send_to_usb(cli_vcp);
+        break;
+    case CliVcpInternalEventRx:
+        cli_vcp->rx_queued = false;
+        receive_from_usb(cli_vcp);
+        break;
+    default:
+        rova_crash("CliVcp: unknown internal event");
+    }
+}
+
+// ---- Enable and disable -------------------------------------------------------------
+
+void enable(CliVcp* cli_vcp) {
+    if(cli_vcp->is_enabled) return;
+    ROVA_LOG_D(TAG, "Enabling");
+    cli_vcp->is_enabled = true;
+    cli_vcp->previous_interface = rova_hal_usb_get_config();
+    if(!rova_hal_usb_set_config(&usb_cdc_single, nullptr)) {
+        ROVA_LOG_W(TAG, "USB configuration is locked");
+    }
+    rova_hal_cdc_set_callbacks(0, &kCdcCallbacks, cli_vcp);
+}
+
+void disable(CliVcp* cli_vcp) {
+    if(!cli_vcp->is_enabled) return;
+    ROVA_LOG_D(TAG, "Disabling");
+    cli_vcp->is_enabled = false;
+    rova_hal_cdc_set_callbacks(0, nullptr, nullptr);
+    // No callback reports the end any more: end the connection here, so a
+    // locked device keeps no shell running behind the removed port.
+    disconnect(cli_vcp);
+    if(!rova_hal_usb_set_config(cli_vcp->previous_interface, nullptr)) {
+        ROVA_LOG_W(TAG, "USB configuration is locked");
+    }
+}
+
+void on_message(void* object, void* context) {
+    CliVcp* cli_vcp = static_cast<CliVcp*>(context);
+    CliVcpMessage message;
+    rova_check(rova_message_queue_get(static_cast<RovaMessageQueue*>(object), &message, 0) == RovaStatusOk);
+    switch(message.type) {
+    case CliVcpMessageTypeEnable:
+        enable(cli_vcp);
+        break;
+    case CliVcpMessageTypeDisable:
+        disable(cli_vcp);
+        break;
+    }
+    api_lock_unlock(message.api_lock);
+}
+
+void call(CliVcp* cli_vcp, CliVcpMessageType type) {
+    rova_check(cli_vcp);
+    CliVcpMessage message = {.type = type, .api_lock = api_lock_alloc_locked()};
+    rova_check(rova_message_queue_put(cli_vcp->message_queue, &message, RovaWaitForever) == RovaStatusOk);
+    api_lock_wait_unlock_and_free(message.api_lock);
+}
+
+} // namespace
+
+extern "C" {
+
+void cli_vcp_enable(CliVcp* cli_vcp) {
+    call(cli_vcp, CliVcpMessageTypeEnable);
+}
+
+void cli_vcp_disable(CliVcp* cli_vcp) {
+    call(cli_vcp, CliVcpMessageTypeDisable);
+}
+
+int32_t cli_vcp_srv(void* p) {
+    (void)p;
+    rova_hal_debug_service_hook("CliVcpSrv");
+    if(rova_hal_rtc_get_boot_mode() != RovaHalRtcBootModeNormal) {
+        ROVA_LOG_W(TAG, "Skipping start in special boot mode");
+        rova_thread_suspend(rova_thread_get_current_id());
+        return 0;
+    }
+
+    CliVcp* cli_vcp = static_cast<CliVcp*>(rova_calloc(1, sizeof(CliVcp)));
+    cli_vcp->event_loop = rova_event_loop_alloc();
+    cli_vcp->message_queue = rova_message_queue_alloc(kQueueLength, sizeof(CliVcpMessage));
+    cli_vcp->internal_evt_queue = rova_message_queue_alloc(kQueueLength, sizeof(uint8_t));
+    rova_event_loop_subscribe_message_queue(
+        cli_vcp->event_loop, cli_vcp->message_queue, RovaEventLoopEventIn, on_message, cli_vcp);
+    rova_event_loop_subscribe_message_queue(
+        cli_vcp->event_loop, cli_vcp->internal_evt_queue, RovaEventLoopEventIn, on_internal_event, cli_vcp);
+
+    cli_vcp->main_registry = static_cast<CliRegistry*>(rova_record_open(RECORD_CLI));
+    rova_record_create(RECORD_CLI_VCP, cli_vcp);
+    rova_event_loop_run(cli_vcp->event_loop);
+    rova_crash("CliVcp: the event loop stopped");
+}
+
+} // extern "C"

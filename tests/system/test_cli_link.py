@@ -1,0 +1,149 @@
+"""System tests of the USB serial link: the simulator's CDC port on TCP
+(--cli-tcp) and on its pseudo-terminal, driven as a terminal would."""
+import argparse
+import os
+import select
+import socket
+import sys
+import time
+import unittest
+
+from simulator import Simulator
+
+BINARY = None
+PROMPT = b">: "
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Terminal:
+    """A TCP client of the simulated port."""
+
+    def __init__(self, port, rcvbuf=None):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        if rcvbuf:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+        self.sock.connect(("127.0.0.1", port))
+        self.received = b""
+
+    def read_until(self, text, timeout=10.0):
+        deadline = time.monotonic() + timeout
+        while text not in self.received:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError("no %r in %r" % (text, self.received[-300:]))
+            ready, _, _ = select.select([self.sock], [], [], left)
+            if ready:
+                chunk = self.sock.recv(65536)
+                if not chunk:
+                    raise AssertionError("closed before %r; got %r" % (text, self.received[-300:]))
+                self.received += chunk
+        at = self.received.index(text) + len(text)
+        before, self.received = self.received[:at], self.received[at:]
+        return before
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+    def close(self):
+        self.sock.close()
+
+
+class CliLink(unittest.TestCase):
+    def setUp(self):
+        self.port = free_port()
+        self.sim = Simulator(BINARY, "--log-level", "debug", "--cli-tcp", str(self.port)).start()
+        self.addCleanup(self.sim.stop)
+        self.sim.wait_for(r"USB serial port on TCP: 127\.0\.0\.1:%d" % self.port)
+        self.sim.wait_for(r"\[D\]\[CliVcp\] Enabling")
+
+    def connect(self, **kw):
+        term = Terminal(self.port, **kw)
+        self.addCleanup(term.close)
+        return term
+
+    def test_a_terminal_gets_a_shell_and_bytes_flow_both_ways(self):
+        start = len(self.sim.lines)
+        term = self.connect()
+        self.sim.wait_for(r"\[D\]\[CliVcp\] Connected$", start=start)
+        motd = term.read_until(PROMPT)
+        self.assertIn(b"Welcome to Nimbal", motd)
+        # Longer than one packet each way: typed bytes come back as echo.
+        line = b"?" + b" " * 150
+        term.send(line + b"\r")
+        reply = term.read_until(PROMPT)
+        self.assertTrue(reply.startswith(line), reply[:200])
+        self.assertIn(b"help", reply)
+
+    def test_disconnect_ends_the_shell_and_a_reconnect_gets_a_fresh_one(self):
+        for round_ in range(3):
+            with self.subTest(round=round_):
+                start = len(self.sim.lines)
+                term = Terminal(self.port)
+                self.sim.wait_for(r"\[D\]\[CliVcp\] Connected$", start=start)
+                self.assertIn(b"Welcome to Nimbal", term.read_until(PROMPT))
+                term.close()
+                self.sim.wait_for(r"\[D\]\[CliVcp\] Disconnected$", start=start)
+        self.assertIsNone(self.sim.proc.poll())
+
+    def test_one_terminal_at_a_time_the_next_waits_its_turn(self):
+        first = self.connect()
+        first.read_until(PROMPT)
+        second = self.connect()
+        ready, _, _ = select.select([second.sock], [], [], 0.5)
+        self.assertFalse(ready, "the second terminal is served while the first holds the port")
+        first.close()
+        self.assertIn(b"Welcome to Nimbal", second.read_until(PROMPT))
+
+    def test_a_terminal_that_stops_reading_does_not_stop_the_system(self):
+        stuck = self.connect(rcvbuf=4096)
+        stuck.read_until(PROMPT)
+        # Far more output than the socket buffers hold, never read.
+        for _ in range(100):
+            stuck.send(b"?\r")
+        time.sleep(2.0)
+        start = len(self.sim.lines)
+        stuck.close()
+        self.sim.wait_for(r"\[D\]\[CliVcp\] Disconnected$", start=start, timeout=5)
+        term = self.connect()
+        self.assertIn(b"Welcome to Nimbal", term.read_until(PROMPT))
+        term.send(b"?\r")
+        term.read_until(PROMPT)
+        self.assertIsNone(self.sim.proc.poll())
+
+    def test_the_pseudo_terminal_is_linked_in_the_state_folder(self):
+        link = os.path.join(self.sim.state, "serial")
+        self.sim.wait_for(r"USB serial port: %s$" % link)
+        self.assertTrue(os.readlink(link).startswith("/dev/pts/"))
+        start = len(self.sim.lines)
+        fd = os.open(link, os.O_RDWR | os.O_NOCTTY)
+        try:
+            self.sim.wait_for(r"\[D\]\[CliVcp\] Connected$", start=start)
+            received = b""
+            deadline = time.monotonic() + 10
+            while PROMPT not in received and time.monotonic() < deadline:
+                ready, _, _ = select.select([fd], [], [], 0.5)
+                if ready:
+                    received += os.read(fd, 4096)
+            self.assertIn(b"Welcome to Nimbal", received)
+        finally:
+            os.close(fd)
+        self.sim.wait_for(r"\[D\]\[CliVcp\] Disconnected$", start=start)
+
+
+class SpecialBoot(unittest.TestCase):
+    def test_service_stays_off_outside_the_normal_boot_mode(self):
+        with Simulator(BINARY, "--boot-mode", "post-update", "--log-level", "debug") as sim:
+            sim.wait_for(r"\[W\]\[CliVcp\] Skipping start in special boot mode")
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--sim", required=True)
+    args, rest = parser.parse_known_args()
+    BINARY = os.path.abspath(args.sim)
+    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
