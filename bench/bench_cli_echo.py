@@ -1,0 +1,159 @@
+"""Throughput of the command line's "echo" over the simulated USB serial port,
+on TCP and on the pseudo-terminal, beside a plain host echo on the same kind
+of link in the same run (no firmware in between)."""
+import argparse
+import os
+import select
+import socket
+import sys
+import termios
+import threading
+import time
+import tty
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "system"))
+from simulator import Simulator  # noqa: E402
+
+PROMPT = b">: "
+# Printable bytes only: the shell's echo is for terminal text; no Ctrl+C inside.
+PAYLOAD = bytes(range(0x20, 0x7F)) * 64
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def pump(write, read_ready, read, total, chunk=1024):
+    """Sends `total` bytes while reading the echo back; returns bytes per second."""
+    sent = got = 0
+    start = time.monotonic()
+    deadline = start + 60
+    while got < total:
+        if time.monotonic() > deadline:
+            raise RuntimeError("echo stalled at %d of %d bytes" % (got, total))
+        # Keep at most a few KiB in flight: the device side buffers only a little.
+        if sent < total and sent - got < 4096:
+            n = min(chunk, total - sent)
+            offset = sent % len(PAYLOAD)
+            part = (PAYLOAD[offset:] + PAYLOAD)[:n]
+            write(part)
+            sent += n
+        if read_ready(0.0 if sent < total and sent - got < 4096 else 0.5):
+            got += len(read())
+    return total / (time.monotonic() - start)
+
+
+def read_until(read_ready, read, marker, timeout=15):
+    buf = b""
+    deadline = time.monotonic() + timeout
+    while marker not in buf:
+        if time.monotonic() > deadline:
+            raise RuntimeError("no %r, got %r" % (marker, buf[-200:]))
+        if read_ready(0.2):
+            buf += read()
+    return buf
+
+
+def socket_io(sock):
+    return (sock.sendall,
+            lambda t: bool(select.select([sock], [], [], t)[0]),
+            lambda: sock.recv(65536))
+
+
+def fd_io(fd):
+    def write(data):
+        view = memoryview(data)
+        while view:
+            n = os.write(fd, view)
+            view = view[n:]
+    return (write,
+            lambda t: bool(select.select([fd], [], [], t)[0]),
+            lambda: os.read(fd, 65536))
+
+
+def firmware_echo(io, total):
+    write, ready, read = io
+    read_until(ready, read, PROMPT)
+    write(b"echo\r")
+    time.sleep(0.3)
+    while ready(0.1):
+        read()
+    rate = pump(write, ready, read, total)
+    write(b"\x03")
+    return rate
+
+
+def host_tcp_echo(total):
+    server = socket.socket()
+    server.bind(("127.0.0.1", 0))
+    server.listen(1)
+
+    def serve():
+        conn, _ = server.accept()
+        while True:
+            data = conn.recv(65536)
+            if not data:
+                break
+            conn.sendall(data)
+        conn.close()
+
+    threading.Thread(target=serve, daemon=True).start()
+    client = socket.create_connection(server.getsockname())
+    rate = pump(*socket_io(client), total)
+    client.close()
+    server.close()
+    return rate
+
+
+def host_pty_echo(total):
+    master, slave = os.openpty()
+    tty.setraw(slave)
+
+    def serve():
+        while True:
+            try:
+                data = os.read(slave, 65536)
+            except OSError:
+                break
+            if not data:
+                break
+            os.write(slave, data)
+
+    threading.Thread(target=serve, daemon=True).start()
+    rate = pump(*fd_io(master), total)
+    os.close(master)
+    return rate
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--sim", required=True)
+    parser.add_argument("--bytes", type=int, default=256 * 1024)
+    args = parser.parse_args()
+    port = free_port()
+    rows = []
+    with Simulator(args.sim, "--cli-tcp", str(port)) as sim:
+        sim.wait_for(r"Startup complete")
+        sock = socket.create_connection(("127.0.0.1", port))
+        tcp = firmware_echo(socket_io(sock), args.bytes)
+        sock.close()
+        raw_tcp = host_tcp_echo(args.bytes)
+        rows.append(("TCP", tcp, raw_tcp))
+        time.sleep(0.5)
+        path = os.path.join(sim.state, "serial")
+        fd = os.open(path, os.O_RDWR | os.O_NOCTTY)
+        tty.setraw(fd)
+        termios.tcflush(fd, termios.TCIOFLUSH)
+        pty_rate = firmware_echo(fd_io(fd), args.bytes)
+        os.close(fd)
+        raw_pty = host_pty_echo(args.bytes)
+        rows.append(("pty", pty_rate, raw_pty))
+    print("%-5s %16s %16s %8s" % ("link", "echo (KiB/s)", "host echo (KiB/s)", "ratio"))
+    for name, fw, raw in rows:
+        print("%-5s %16.1f %16.1f %8.3f" % (name, fw / 1024, raw / 1024, fw / raw))
+
+
+if __name__ == "__main__":
+    main()
