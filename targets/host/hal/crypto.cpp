@@ -16,6 +16,7 @@
 
 #include "rova/core/check.h"
 #include "targets/host/hal/board.h"
+#include "targets/host/hal/state_file.h"
 #include "targets/host/hal/crypto_host.h"
 
 namespace {
@@ -61,58 +62,8 @@ uint32_t get_u32(const uint8_t* in) {
            (static_cast<uint32_t>(in[3]) << 24);
 }
 
-bool state_path(char* out, size_t size, const char* name) {
-    const char* dir = host_board_config()->state_dir;
-    if(dir[0] == '\0') return false;
-    const int length = snprintf(out, size, "%s/%s", dir, name);
-    return length > 0 && static_cast<size_t>(length) < size;
-}
 
-// Temporary file, fsync, rename: a crash leaves the old or the new file.
-bool write_file_atomic(const char* path, const uint8_t* data, size_t size) {
-    char temp[600];
-    const int length = snprintf(temp, sizeof(temp), "%s.tmp", path);
-    if(length <= 0 || static_cast<size_t>(length) >= sizeof(temp)) return false;
-    const int fd = open(temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if(fd < 0) return false;
-    bool ok = fchmod(fd, 0600) == 0;
-    size_t done = 0;
-    while(ok && done < size) {
-        const ssize_t written = write(fd, data + done, size - done);
-        if(written < 0 && errno == EINTR) continue;
-        if(written <= 0) {
-            ok = false;
-            break;
-        }
-        done += static_cast<size_t>(written);
-    }
-    ok = ok && fsync(fd) == 0;
-    ok = (close(fd) == 0) && ok;
-    ok = ok && rename(temp, path) == 0;
-    if(!ok) unlink(temp);
-    return ok;
-}
 
-// Exactly `size` bytes, or false.
-bool read_file_exact(const char* path, uint8_t* data, size_t size) {
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if(fd < 0) return false;
-    size_t done = 0;
-    bool ok = true;
-    while(done < size) {
-        const ssize_t got = read(fd, data + done, size - done);
-        if(got < 0 && errno == EINTR) continue;
-        if(got <= 0) {
-            ok = false;
-            break;
-        }
-        done += static_cast<size_t>(got);
-    }
-    uint8_t extra = 0;
-    if(ok && read(fd, &extra, 1) != 0) ok = false;
-    close(fd);
-    return ok;
-}
 
 bool random_bytes(uint8_t* out, size_t size) {
     size_t done = 0;
@@ -132,9 +83,9 @@ bool header_ok(const uint8_t* data, uint32_t magic) {
 // The factory keys of this state folder, drawn once.
 bool load_factory_keys(uint8_t* keys) {
     char path[600];
-    if(!state_path(path, sizeof(path), HOST_CRYPTO_FACTORY_FILE_NAME)) return false;
+    if(!host_state_path(path, sizeof(path), HOST_CRYPTO_FACTORY_FILE_NAME)) return false;
     uint8_t data[kFactoryFileSize];
-    bool ok = read_file_exact(path, data, sizeof(data)) && header_ok(data, kFactoryMagic);
+    bool ok = host_state_read_exact(path, data, sizeof(data)) && header_ok(data, kFactoryMagic);
     if(!ok) {
         if(access(path, F_OK) == 0) {
             fprintf(stderr, "crypto: %s is damaged; the enclave stays unavailable\n", path);
@@ -142,7 +93,7 @@ bool load_factory_keys(uint8_t* keys) {
         }
         put_u32(data, kFactoryMagic);
         put_u32(data + 4, kFormatVersion);
-        ok = random_bytes(data + kHeaderSize, sizeof(data) - kHeaderSize) && write_file_atomic(path, data, sizeof(data));
+        ok = random_bytes(data + kHeaderSize, sizeof(data) - kHeaderSize) && host_state_write_atomic(path, data, sizeof(data));
     }
     if(ok) memcpy(keys, data + kHeaderSize, sizeof(data) - kHeaderSize);
     mbedtls_platform_zeroize(data, sizeof(data));
@@ -151,7 +102,7 @@ bool load_factory_keys(uint8_t* keys) {
 
 bool persist_locked() {
     char path[600];
-    if(!state_path(path, sizeof(path), HOST_CRYPTO_ENCLAVE_FILE_NAME)) return false;
+    if(!host_state_path(path, sizeof(path), HOST_CRYPTO_ENCLAVE_FILE_NAME)) return false;
     uint8_t data[kEnclaveFileSize] = {};
     put_u32(data, kEnclaveMagic);
     put_u32(data + 4, kFormatVersion);
@@ -162,7 +113,7 @@ bool persist_locked() {
         record[1] = slot.size;
         memcpy(record + 2, slot.key, kKeyMax);
     }
-    const bool ok = write_file_atomic(path, data, sizeof(data));
+    const bool ok = host_state_write_atomic(path, data, sizeof(data));
     mbedtls_platform_zeroize(data, sizeof(data));
     return ok;
 }
@@ -185,9 +136,9 @@ bool ready_locked() {
     if(g_enclave.health == Health::Unread) {
         g_enclave.health = Health::Broken;
         char path[600];
-        if(state_path(path, sizeof(path), HOST_CRYPTO_ENCLAVE_FILE_NAME)) {
+        if(host_state_path(path, sizeof(path), HOST_CRYPTO_ENCLAVE_FILE_NAME)) {
             uint8_t data[kEnclaveFileSize];
-            if(read_file_exact(path, data, sizeof(data))) {
+            if(host_state_read_exact(path, data, sizeof(data))) {
                 if(parse_enclave(data)) {
                     g_enclave.health = Health::Ready;
                 } else {

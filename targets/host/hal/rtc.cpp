@@ -27,6 +27,7 @@
 #include "rova/core/log.h"
 #include "targets/host/kernel/kport_host.h"
 #include "targets/host/hal/board.h"
+#include "targets/host/hal/state_file.h"
 #include "targets/host/hal/rtc_host.h"
 
 #define TAG "RovaHalRtc"
@@ -233,12 +234,6 @@ uint64_t get_u64(const uint8_t* in) {
     return get_u32(in) | (static_cast<uint64_t>(get_u32(in + 4)) << 32);
 }
 
-bool state_path(char* out, size_t size, const char* name) {
-    const char* dir = host_board_config()->state_dir;
-    if(dir[0] == '\0') return false;
-    const int length = snprintf(out, size, "%s/%s", dir, name);
-    return length > 0 && static_cast<size_t>(length) < size;
-}
 
 void report_write_failure(const char* what) {
     // Once per run: a read-only state folder should not flood the console.
@@ -247,64 +242,7 @@ void report_write_failure(const char* what) {
     fprintf(stderr, "rtc: cannot write %s: %s\n", what, strerror(errno));
 }
 
-// Temporary file, fsync, rename, fsync of the folder: a crash or power cut at
-// any point leaves either the old or the new file, never a mix.
-bool write_file_atomic(const char* path, const uint8_t* data, size_t size) {
-    char temp[600];
-    const int length = snprintf(temp, sizeof(temp), "%s.tmp", path);
-    if(length <= 0 || static_cast<size_t>(length) >= sizeof(temp)) return false;
 
-    const int fd = open(temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if(fd < 0) return false;
-    bool ok = fchmod(fd, 0600) == 0;
-    size_t done = 0;
-    while(ok && done < size) {
-        const ssize_t written = write(fd, data + done, size - done);
-        if(written < 0 && errno == EINTR) continue;
-        if(written <= 0) {
-            ok = false;
-            break;
-        }
-        done += static_cast<size_t>(written);
-    }
-    ok = ok && fsync(fd) == 0;
-    ok = (close(fd) == 0) && ok;
-    ok = ok && rename(temp, path) == 0;
-    if(!ok) {
-        const int saved = errno;
-        unlink(temp);
-        errno = saved;
-        return false;
-    }
-
-    char dir[600];
-    snprintf(dir, sizeof(dir), "%s", path);
-    char* slash = strrchr(dir, '/');
-    if(slash) {
-        *slash = '\0';
-        const int dir_fd = open(dir[0] ? dir : "/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if(dir_fd >= 0) {
-            fsync(dir_fd);
-            close(dir_fd);
-        }
-    }
-    return true;
-}
-
-// Reads up to `capacity` bytes; -1 when the file cannot be opened.
-ssize_t read_file(const char* path, uint8_t* data, size_t capacity) {
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if(fd < 0) return -1;
-    size_t done = 0;
-    while(done < capacity) {
-        const ssize_t got = read(fd, data + done, capacity - done);
-        if(got < 0 && errno == EINTR) continue;
-        if(got <= 0) break;
-        done += static_cast<size_t>(got);
-    }
-    close(fd);
-    return static_cast<ssize_t>(done);
-}
 
 void persist_locked() {
     // The file holds the latest calendar value, so that a host clock set back
@@ -336,15 +274,15 @@ void persist_locked() {
     put_u32(data + kFileCrcOffset, crc32(data, kFileCrcOffset));
 
     char path[600];
-    if(!state_path(path, sizeof(path), HOST_RTC_FILE_NAME)) return;
-    if(!write_file_atomic(path, data, sizeof(data))) report_write_failure(path);
+    if(!host_state_path(path, sizeof(path), HOST_RTC_FILE_NAME)) return;
+    if(!host_state_write_atomic(path, data, sizeof(data))) report_write_failure(path);
 }
 
 void fault_text_drop_locked() {
     g_state.fault_text_present = false;
     g_state.fault_text[0] = '\0';
     char path[600];
-    if(state_path(path, sizeof(path), HOST_RTC_FAULT_FILE_NAME)) unlink(path);
+    if(host_state_path(path, sizeof(path), HOST_RTC_FAULT_FILE_NAME)) unlink(path);
 }
 
 void seed_blank_locked() {
@@ -361,8 +299,8 @@ void seed_blank_locked() {
 bool load_file_locked() {
     char path[600];
     uint8_t data[kFileSize + 1];
-    if(!state_path(path, sizeof(path), HOST_RTC_FILE_NAME)) return false;
-    if(read_file(path, data, sizeof(data)) != static_cast<ssize_t>(kFileSize)) return false;
+    if(!host_state_path(path, sizeof(path), HOST_RTC_FILE_NAME)) return false;
+    if(host_state_read(path, data, sizeof(data)) != static_cast<ssize_t>(kFileSize)) return false;
     if(get_u32(data + 0) != kFileMagic || get_u32(data + 4) != kFileFormatVersion) return false;
     if(get_u32(data + kFileCrcOffset) != crc32(data, kFileCrcOffset)) return false;
 
@@ -403,9 +341,9 @@ void load_fault_text_locked() {
     g_state.fault_text_present = false;
     g_state.fault_text[0] = '\0';
     char path[600];
-    if(!state_path(path, sizeof(path), HOST_RTC_FAULT_FILE_NAME)) return;
+    if(!host_state_path(path, sizeof(path), HOST_RTC_FAULT_FILE_NAME)) return;
     const ssize_t got =
-        read_file(path, reinterpret_cast<uint8_t*>(g_state.fault_text), ROVA_HAL_RTC_FAULT_TEXT_MAX);
+        host_state_read(path, reinterpret_cast<uint8_t*>(g_state.fault_text), ROVA_HAL_RTC_FAULT_TEXT_MAX);
     if(got < 0) return;
     g_state.fault_text[got] = '\0';
     g_state.fault_text_present = true;
@@ -770,8 +708,8 @@ extern "C" void rova_hal_rtc_set_fault_text(const char* text) {
     g_state.fault_text_present = true;
     // The text first: a register that marks a text always finds it.
     char path[600];
-    if(state_path(path, sizeof(path), HOST_RTC_FAULT_FILE_NAME) &&
-       !write_file_atomic(path, reinterpret_cast<const uint8_t*>(g_state.fault_text), length)) {
+    if(host_state_path(path, sizeof(path), HOST_RTC_FAULT_FILE_NAME) &&
+       !host_state_write_atomic(path, reinterpret_cast<const uint8_t*>(g_state.fault_text), length)) {
         report_write_failure(path);
     }
     g_state.regs[RovaHalRtcRegisterFaultData] = fault_text_mark(g_state.fault_text);

@@ -3,6 +3,7 @@
 #include "hal/rova_hal_rtc.h"
 #include "hal/rova_hal_version.h"
 #include "targets/host/hal/board.h"
+#include "targets/host/hal/state_file.h"
 #include "targets/host/hal/version_host.h"
 
 #include <errno.h>
@@ -160,32 +161,6 @@ void decode(Identity& id, const uint8_t* otp, const uint8_t* uid) {
 
 /* ---- Identity files ----------------------------------------------------- */
 
-bool state_path(char* out, size_t size, const char* name) {
-    const char* dir = host_board_config()->state_dir;
-    if(dir[0] == '\0') return false;
-    const int length = snprintf(out, size, "%s/%s", dir, name);
-    return length > 0 && (size_t)length < size;
-}
-
-// Bytes read, or -1 when the file does not exist or cannot be read.
-ssize_t read_file(const char* path, uint8_t* data, size_t size) {
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if(fd < 0) return -1;
-    size_t done = 0;
-    while(done < size) {
-        const ssize_t got = read(fd, data + done, size - done);
-        if(got < 0 && errno == EINTR) continue;
-        if(got < 0) {
-            close(fd);
-            return -1;
-        }
-        if(got == 0) break;
-        done += (size_t)got;
-    }
-    close(fd);
-    return (ssize_t)done;
-}
-
 void write_file(const char* path, const uint8_t* data, size_t size) {
     const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if(fd < 0) return;
@@ -201,12 +176,12 @@ void write_file(const char* path, const uint8_t* data, size_t size) {
 // file keeps the tail of `erased` (the value of never-programmed bytes).
 void load_identity_file(const char* name, uint8_t* data, size_t size, const uint8_t* fallback, uint8_t erased) {
     char path[600];
-    if(!state_path(path, sizeof(path), name)) {
+    if(!host_state_path(path, sizeof(path), name)) {
         memcpy(data, fallback, size);
         return;
     }
     memset(data, erased, size);
-    const ssize_t got = read_file(path, data, size);
+    const ssize_t got = host_state_read(path, data, size);
     if(got < 0) {
         memcpy(data, fallback, size);
         write_file(path, data, size);
