@@ -115,3 +115,26 @@ inline void join_free(RovaThread* thread) {
 
 /* Death tests: a failed check reboots, which the test board turns into exit code 3. */
 #define EXPECT_CHECK_FAILS(statement, message) EXPECT_EXIT(statement, testing::ExitedWithCode(3), message)
+
+namespace ktest {
+
+/* One misuse: a body run in a firmware thread that must end in a failed check. */
+struct MisuseCase {
+    const char* name;
+    void (*body)();
+    const char* message;
+};
+
+} // namespace ktest
+
+/* A parameterised suite `suite` over the MisuseCase table `table`: each case
+ * runs in a death-test child and must fail its check with the message. */
+#define KTEST_MISUSE_SUITE(suite, table)                                                     \
+    class suite : public testing::TestWithParam<ktest::MisuseCase> {};                        \
+    TEST_P(suite, IsAFailedCheck) {                                                          \
+        EXPECT_CHECK_FAILS(ktest::run([] { GetParam().body(); }), GetParam().message);       \
+    }                                                                                        \
+    INSTANTIATE_TEST_SUITE_P(                                                                \
+        Cases, suite, testing::ValuesIn(table), [](const testing::TestParamInfo<ktest::MisuseCase>& info) { \
+            return std::string(info.param.name);                                             \
+        })

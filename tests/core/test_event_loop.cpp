@@ -950,18 +950,12 @@ TEST(EventLoopFree, AppliesQueuedTimerFrees) {
 
 // ---- Misuse -------------------------------------------------------------------------------
 
-struct MisuseCase {
-    const char* name;
-    void (*body)();
-    const char* message;
-};
-
 void noop_event(void*, void*) {
 }
 void noop(void*) {
 }
 
-const MisuseCase kMisuse[] = {
+const ktest::MisuseCase kMisuse[] = {
     {"FreeWatchedQueue",
      [] {
          RovaEventLoop* loop = rova_event_loop_alloc();
@@ -1126,16 +1120,6 @@ const MisuseCase kMisuse[] = {
      "Event loop woken without a reason"},
 };
 
-class EventLoopMisuse : public testing::TestWithParam<MisuseCase> {};
-
-TEST_P(EventLoopMisuse, IsAFailedCheck) {
-    EXPECT_CHECK_FAILS(ktest::run([] { GetParam().body(); }), GetParam().message);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases,
-    EventLoopMisuse,
-    testing::ValuesIn(kMisuse),
-    [](const testing::TestParamInfo<MisuseCase>& info) { return std::string(info.param.name); });
+KTEST_MISUSE_SUITE(EventLoopMisuse, kMisuse);
 
 } // namespace

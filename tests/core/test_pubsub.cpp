@@ -103,16 +103,10 @@ TEST(PubSub, UnsubscribeWaitsForARunningPublish) {
     });
 }
 
-struct MisuseCase {
-    const char* name;
-    void (*body)();
-    const char* message;
-};
-
 void noop(const void*, void*) {
 }
 
-const MisuseCase kMisuse[] = {
+const ktest::MisuseCase kMisuse[] = {
     {"FreeWithASubscription",
      [] {
          RovaPubSub* pubsub = rova_pubsub_alloc();
@@ -148,16 +142,6 @@ const MisuseCase kMisuse[] = {
      "rova_check failed"},
 };
 
-class PubSubMisuse : public testing::TestWithParam<MisuseCase> {};
-
-TEST_P(PubSubMisuse, IsAFailedCheck) {
-    EXPECT_CHECK_FAILS(ktest::run([] { GetParam().body(); }), GetParam().message);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases,
-    PubSubMisuse,
-    testing::ValuesIn(kMisuse),
-    [](const testing::TestParamInfo<MisuseCase>& info) { return std::string(info.param.name); });
+KTEST_MISUSE_SUITE(PubSubMisuse, kMisuse);
 
 } // namespace

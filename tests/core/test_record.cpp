@@ -137,15 +137,9 @@ TEST(Record, ManyRecordsSurviveGrowingAndShrinking) {
     });
 }
 
-struct MisuseCase {
-    const char* name;
-    void (*body)();
-    const char* message;
-};
-
 int g_object;
 
-const MisuseCase kMisuse[] = {
+const ktest::MisuseCase kMisuse[] = {
     {"CreateTwice",
      [] {
          rova_record_create("twice", &g_object);
@@ -174,16 +168,6 @@ const MisuseCase kMisuse[] = {
      "rova_check failed"},
 };
 
-class RecordMisuse : public testing::TestWithParam<MisuseCase> {};
-
-TEST_P(RecordMisuse, IsAFailedCheck) {
-    EXPECT_CHECK_FAILS(ktest::run([] { GetParam().body(); }), GetParam().message);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases,
-    RecordMisuse,
-    testing::ValuesIn(kMisuse),
-    [](const testing::TestParamInfo<MisuseCase>& info) { return std::string(info.param.name); });
+KTEST_MISUSE_SUITE(RecordMisuse, kMisuse);
 
 } // namespace

@@ -905,13 +905,7 @@ TEST(ApiLock, RequestWaitsUntilTheServiceUnlocks) {
 
 // ---- Failed checks -----------------------------------------------------------------------------------
 
-struct SyncMisuseCase {
-    const char* name;
-    void (*body)();
-    const char* message;
-};
-
-const SyncMisuseCase kSyncMisuse[] = {
+const ktest::MisuseCase kSyncMisuse[] = {
     {"QueueZeroCount", [] { rova_message_queue_alloc(0, 4); }, "rova_check failed"},
     {"QueueZeroSize", [] { rova_message_queue_alloc(4, 0); }, "rova_check failed"},
     {"SemaphoreZeroMax", [] { rova_semaphore_alloc(0, 0); }, "rova_check failed"},
@@ -999,17 +993,7 @@ const SyncMisuseCase kSyncMisuse[] = {
      "rova_check failed"},
 };
 
-class SyncMisuse : public testing::TestWithParam<SyncMisuseCase> {};
-
-TEST_P(SyncMisuse, IsAFailedCheck) {
-    EXPECT_CHECK_FAILS(ktest::run([] { GetParam().body(); }), GetParam().message);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases,
-    SyncMisuse,
-    testing::ValuesIn(kSyncMisuse),
-    [](const testing::TestParamInfo<SyncMisuseCase>& info) { return std::string(info.param.name); });
+KTEST_MISUSE_SUITE(SyncMisuse, kSyncMisuse);
 
 // Object handles made in a thread, misused from an interrupt.
 struct IsrMisuseCase {

@@ -234,13 +234,7 @@ TEST(ThreadAppid, SystemForNullIdTasksWithoutThreadAndInterrupts) {
 
 // ---- Misuse ---------------------------------------------------------------------
 
-struct MisuseCase {
-    const char* name;
-    void (*body)();
-    const char* message;
-};
-
-const MisuseCase kMisuse[] = {
+const ktest::MisuseCase kMisuse[] = {
     {"StackSize6", [] { rova_thread_set_stack_size(rova_thread_alloc(), 6); }, "rova_check failed"},
     {"StackSize0", [] { rova_thread_set_stack_size(rova_thread_alloc(), 0); }, "rova_check failed"},
     {"StackSize262144", [] { rova_thread_set_stack_size(rova_thread_alloc(), 262144); }, "rova_check failed"},
@@ -299,17 +293,7 @@ const MisuseCase kMisuse[] = {
      "rova_check failed"},
 };
 
-class ThreadMisuse : public testing::TestWithParam<MisuseCase> {};
-
-TEST_P(ThreadMisuse, IsAFailedCheck) {
-    EXPECT_CHECK_FAILS(ktest::run([] { GetParam().body(); }), GetParam().message);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases,
-    ThreadMisuse,
-    testing::ValuesIn(kMisuse),
-    [](const testing::TestParamInfo<MisuseCase>& info) { return std::string(info.param.name); });
+KTEST_MISUSE_SUITE(ThreadMisuse, kMisuse);
 
 // ---- Signals ----------------------------------------------------------------------
 
