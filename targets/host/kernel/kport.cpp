@@ -11,6 +11,7 @@
 #include "targets/host/kernel/kport_host.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -442,11 +443,19 @@ void account_switch(Task* from, Task* to) {
 void host_thread_exit(HostCtx* h);
 
 // The calling task gives the CPU to `next` and waits until it is chosen again.
+// CPUs this process may run on (taskset and cgroup-limited runners count less).
+unsigned usable_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if(sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
+    return (unsigned)CPU_COUNT(&set);
+}
+
 // A task that just gave the CPU away spins briefly before sleeping: in a
 // request/reply exchange the CPU comes back within microseconds, and a host
 // futex wake-up costs far more than that. Only with cores to spare.
 bool spin_until_current(Lock& lk, Task* self, HostCtx* h) {
-    static const bool enabled = std::thread::hardware_concurrency() >= 4 && !RUNNING_ON_VALGRIND;
+    static const bool enabled = usable_cpus() >= 4 && !RUNNING_ON_VALGRIND;
     if(!enabled) return false;
     lk.unlock();
     const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kSpinMicroseconds);
