@@ -118,6 +118,14 @@ inline void join_free(RovaThread* thread) {
 
 namespace ktest {
 
+/* Names parameterised cases after the `name` field of their table row. */
+struct CaseName {
+    template <typename T>
+    std::string operator()(const testing::TestParamInfo<T>& info) const {
+        return info.param.name;
+    }
+};
+
 /* One misuse: a body run in a firmware thread that must end in a failed check. */
 struct MisuseCase {
     const char* name;
@@ -135,6 +143,4 @@ struct MisuseCase {
         EXPECT_CHECK_FAILS(ktest::run([] { GetParam().body(); }), GetParam().message);       \
     }                                                                                        \
     INSTANTIATE_TEST_SUITE_P(                                                                \
-        Cases, suite, testing::ValuesIn(table), [](const testing::TestParamInfo<ktest::MisuseCase>& info) { \
-            return std::string(info.param.name);                                             \
-        })
+        Cases, suite, testing::ValuesIn(table), ktest::CaseName())

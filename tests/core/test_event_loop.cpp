@@ -417,7 +417,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases,
     EventLoopKinds,
     testing::ValuesIn(kKinds),
-    [](const testing::TestParamInfo<KindCase>& info) { return std::string(info.param.name); });
+    ktest::CaseName());
 
 // One In and one Out subscriber on the same object, from two loops.
 TEST(EventLoopSubscription, DirectionsOfOneObjectInTwoLoops) {

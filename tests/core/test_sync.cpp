@@ -96,7 +96,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases,
     MessageQueueTimeout,
     testing::ValuesIn(kQueueTimeouts),
-    [](const testing::TestParamInfo<QueueTimeoutCase>& info) { return std::string(info.param.name); });
+    ktest::CaseName());
 
 TEST(MessageQueue, NullMessageIsAParameterError) {
     ktest::run([] {
@@ -394,7 +394,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases,
     EventFlagWait,
     testing::ValuesIn(kEventWaits),
-    [](const testing::TestParamInfo<EventWaitCase>& info) { return std::string(info.param.name); });
+    ktest::CaseName());
 
 TEST(EventFlag, SetReportsTheFlagsThatWaitersLeft) {
     ktest::run([] {
@@ -1026,7 +1026,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases,
     SyncIsrMisuse,
     testing::ValuesIn(kIsrMisuse),
-    [](const testing::TestParamInfo<IsrMisuseCase>& info) { return std::string(info.param.name); });
+    ktest::CaseName());
 
 // Objects made first, then freed or used from an interrupt.
 TEST(SyncIsrMisuseOnObjects, FreeAndThreadOnlyOperations) {

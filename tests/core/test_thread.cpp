@@ -383,7 +383,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases,
     ThreadFlagWait,
     testing::ValuesIn(kFlagWaits),
-    [](const testing::TestParamInfo<FlagWaitCase>& info) { return std::string(info.param.name); });
+    ktest::CaseName());
 
 TEST(ThreadFlags, SetClearGetResults) {
     ktest::run([] {
@@ -542,7 +542,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases,
     ThreadStdout,
     testing::ValuesIn(kStdout),
-    [](const testing::TestParamInfo<StdoutCase>& info) { return std::string(info.param.name); });
+    ktest::CaseName());
 
 TEST(ThreadStdoutRules, EmptyOrNullWriteOnlyFlushes) {
     std::vector<std::string> delivered;
@@ -703,7 +703,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases,
     KernelDelay,
     testing::ValuesIn(kDelays),
-    [](const testing::TestParamInfo<DelayCase>& info) { return std::string(info.param.name); });
+    ktest::CaseName());
 
 TEST(KernelDelays, ZeroDelaysYieldToAThreadOfEqualPriority) {
     ktest::run([] {

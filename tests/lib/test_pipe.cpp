@@ -471,4 +471,4 @@ INSTANTIATE_TEST_SUITE_P(
     Cases,
     PipeMisuse,
     testing::ValuesIn(kMisuse),
-    [](const testing::TestParamInfo<MisuseCase>& info) { return std::string(info.param.name); });
+    ktest::CaseName());

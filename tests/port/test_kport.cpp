@@ -573,7 +573,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases,
     KportIsrForbidden,
     testing::ValuesIn(kIsrForbidden),
-    [](const testing::TestParamInfo<IsrRuleCase>& info) { return std::string(info.param.name); });
+    ktest::CaseName());
 
 // Masked interrupts count as interrupt context for the thread-only operations.
 const IsrRuleCase kMaskedForbidden[] = {
@@ -599,6 +599,6 @@ INSTANTIATE_TEST_SUITE_P(
     Cases,
     KportMaskedForbidden,
     testing::ValuesIn(kMaskedForbidden),
-    [](const testing::TestParamInfo<IsrRuleCase>& info) { return std::string(info.param.name); });
+    ktest::CaseName());
 
 } // namespace

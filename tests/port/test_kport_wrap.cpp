@@ -127,7 +127,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases,
     TickWrapWait,
     testing::ValuesIn(kWaits),
-    [](const testing::TestParamInfo<TimedWaitCase>& info) { return std::string(info.param.name); });
+    ktest::CaseName());
 
 TEST_F(TickWrap, DelayUntilJudgesThePastBySignedDistance) {
     ktest::run([] {
