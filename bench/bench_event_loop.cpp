@@ -3,9 +3,9 @@
  * - a publish to 1 and to 8 subscribers (callbacks that only count),
  * - a queue message round trip between two threads that each run an event
  *   loop (request dispatched in one loop, reply in the other),
- * - beside it, in the same run, the same round trip with blocking gets on
- *   the kernel-layer queues and with the raw port queues, so the loop's own
- *   share can be read off.
+ * - beside it, in the same run, the same round trip on the raw port queues,
+ *   so the loop's own share can be read off (the kernel-layer queue round trip
+ *   is in bench_kernel).
  * The kernel runs on real time; each iteration times a batch inside a
  * firmware thread and reports it with manual timing.
  */
@@ -18,26 +18,18 @@
 #include "rova/core/pubsub.h"
 #include "rova/port/kport.h"
 #include "rova/rova.h"
+#include "bench/bench_support.h"
 #include "tests/support/kernel_fixture.h"
 
 namespace {
 
+using bench::boot_real_time;
+using bench::Clock;
+using bench::kStop;
+using bench::report;
+
 constexpr int kBatch = 2000;
 constexpr int kPublishBatch = 20000;
-constexpr uint32_t kStop = 0xFFFFFFFFU;
-
-using Clock = std::chrono::steady_clock;
-
-void boot_real_time() {
-    KernelTestOptions options;
-    options.virtual_time = false;
-    kernel_test_boot(options);
-}
-
-void report(benchmark::State& state, int batch, const char* name) {
-    state.counters[name] = benchmark::Counter(
-        (double)state.iterations() * batch, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-}
 
 // ---- Publish ---------------------------------------------------------------------------
 

@@ -17,24 +17,19 @@
 #include <thread>
 
 #include "rova/rova.h"
+#include "bench/bench_support.h"
 #include "tests/support/kernel_fixture.h"
 
 namespace {
 
+using bench::boot_real_time;
+using bench::Clock;
+using bench::kStop;
+
 constexpr int kBatch = 2000;
-constexpr uint32_t kStop = 0xFFFFFFFFU;
-
-using Clock = std::chrono::steady_clock;
-
-void boot_real_time() {
-    KernelTestOptions options;
-    options.virtual_time = false;
-    kernel_test_boot(options);
-}
 
 void report(benchmark::State& state) {
-    state.counters["per_round_trip"] = benchmark::Counter(
-        (double)state.iterations() * kBatch, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    bench::report(state, kBatch, "per_round_trip");
 }
 
 // ---- Message queue: request on one queue, reply on another ------------------
