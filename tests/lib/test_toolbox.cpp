@@ -587,6 +587,20 @@ TEST(ValueIndex, FirstMatchOrZero) {
 
 // ----------------------------------------------------------------- varint
 
+// Each row packs to exactly its bytes, reports that length and unpacks back.
+template <typename Table, typename Pack, typename Length, typename Unpack>
+void check_varint_table(const Table& rows, Pack pack, Length length, Unpack unpack) {
+    for(const auto& c : rows) {
+        uint8_t out[8] = {};
+        ASSERT_EQ(pack(c.value, out), c.bytes.size()) << c.value;
+        EXPECT_EQ(std::vector<uint8_t>(out, out + c.bytes.size()), c.bytes) << c.value;
+        EXPECT_EQ(length(c.value), c.bytes.size()) << c.value;
+        decltype(c.value) back = 0;
+        EXPECT_EQ(unpack(&back, c.bytes.data(), c.bytes.size()), c.bytes.size());
+        EXPECT_EQ(back, c.value);
+    }
+}
+
 TEST(Varint, HandVectors) {
     struct Case {
         uint32_t value;
@@ -604,15 +618,7 @@ TEST(Varint, HandVectors) {
         {0x10000000, {0x80, 0x80, 0x80, 0x80, 0x01}},
         {UINT32_MAX, {0xFF, 0xFF, 0xFF, 0xFF, 0x0F}},
     };
-    for(const Case& c : cases) {
-        uint8_t out[8] = {};
-        ASSERT_EQ(varint_uint32_pack(c.value, out), c.bytes.size()) << c.value;
-        EXPECT_EQ(std::vector<uint8_t>(out, out + c.bytes.size()), c.bytes) << c.value;
-        EXPECT_EQ(varint_uint32_length(c.value), c.bytes.size()) << c.value;
-        uint32_t back = 0;
-        EXPECT_EQ(varint_uint32_unpack(&back, c.bytes.data(), c.bytes.size()), c.bytes.size());
-        EXPECT_EQ(back, c.value);
-    }
+    check_varint_table(cases, varint_uint32_pack, varint_uint32_length, varint_uint32_unpack);
 
     struct SignedCase {
         int32_t value;
@@ -628,15 +634,7 @@ TEST(Varint, HandVectors) {
         {INT32_MAX, {0xFE, 0xFF, 0xFF, 0xFF, 0x0F}},
         {INT32_MIN, {0xFF, 0xFF, 0xFF, 0xFF, 0x0F}},
     };
-    for(const SignedCase& c : signed_cases) {
-        uint8_t out[8] = {};
-        ASSERT_EQ(varint_int32_pack(c.value, out), c.bytes.size()) << c.value;
-        EXPECT_EQ(std::vector<uint8_t>(out, out + c.bytes.size()), c.bytes) << c.value;
-        EXPECT_EQ(varint_int32_length(c.value), c.bytes.size()) << c.value;
-        int32_t back = 0;
-        EXPECT_EQ(varint_int32_unpack(&back, c.bytes.data(), c.bytes.size()), c.bytes.size());
-        EXPECT_EQ(back, c.value);
-    }
+    check_varint_table(signed_cases, varint_int32_pack, varint_int32_length, varint_int32_unpack);
 }
 
 TEST(Varint, UnpackEdges) {
