@@ -464,6 +464,25 @@ size_t callback_find(const Canvas* canvas, CanvasCommitCallback callback, void* 
 
 } // namespace
 
+namespace {
+
+// The four quarter circles of a rounded rectangle, drawn by `corner`.
+void rounded_corners(
+    Canvas* canvas,
+    int64_t sx,
+    int64_t sy,
+    int64_t w,
+    int64_t h,
+    int64_t r,
+    void (*corner)(Canvas*, int64_t, int64_t, int64_t, uint8_t)) {
+    corner(canvas, sx + r, sy + r, r, QuadrantUpperLeft);
+    corner(canvas, sx + w - 1 - r, sy + r, r, QuadrantUpperRight);
+    corner(canvas, sx + r, sy + h - 1 - r, r, QuadrantLowerLeft);
+    corner(canvas, sx + w - 1 - r, sy + h - 1 - r, r, QuadrantLowerRight);
+}
+
+} // namespace
+
 extern "C" {
 
 Canvas* canvas_init(void) {
@@ -694,10 +713,7 @@ void canvas_draw_rbox(Canvas* canvas, int32_t x, int32_t y, size_t width, size_t
     fill(canvas, sx + r, sy, w - 2 * r, h);
     fill(canvas, sx, sy + r, r, h - 2 * r);
     fill(canvas, sx + w - r, sy + r, r, h - 2 * r);
-    circle_filled(canvas, sx + r, sy + r, r, QuadrantUpperLeft);
-    circle_filled(canvas, sx + w - 1 - r, sy + r, r, QuadrantUpperRight);
-    circle_filled(canvas, sx + r, sy + h - 1 - r, r, QuadrantLowerLeft);
-    circle_filled(canvas, sx + w - 1 - r, sy + h - 1 - r, r, QuadrantLowerRight);
+    rounded_corners(canvas, sx, sy, w, h, r, circle_filled);
 }
 
 void canvas_draw_frame(Canvas* canvas, int32_t x, int32_t y, size_t width, size_t height) {
@@ -727,10 +743,7 @@ void canvas_draw_rframe(Canvas* canvas, int32_t x, int32_t y, size_t width, size
     fill(canvas, sx + r, sy + h - 1, w - 2 * r, 1);
     fill(canvas, sx, sy + r, 1, h - 2 * r);
     fill(canvas, sx + w - 1, sy + r, 1, h - 2 * r);
-    circle_outline(canvas, sx + r, sy + r, r, QuadrantUpperLeft);
-    circle_outline(canvas, sx + w - 1 - r, sy + r, r, QuadrantUpperRight);
-    circle_outline(canvas, sx + r, sy + h - 1 - r, r, QuadrantLowerLeft);
-    circle_outline(canvas, sx + w - 1 - r, sy + h - 1 - r, r, QuadrantLowerRight);
+    rounded_corners(canvas, sx, sy, w, h, r, circle_outline);
 }
 
 void canvas_draw_line(Canvas* canvas, int32_t x1, int32_t y1, int32_t x2, int32_t y2) {
