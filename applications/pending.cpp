@@ -37,7 +37,6 @@ struct PlaceholderRecord {
 };
 
 constexpr PlaceholderRecord kPlaceholderRecords[] = {
-    {"CliVcpSrv", "cli_vcp"},
     {"BtSrv", "bt"},
     {"DialogsSrv", "dialogs"},
     {"MurloSrv", "murlo"},
@@ -46,7 +45,6 @@ constexpr PlaceholderRecord kPlaceholderRecords[] = {
     {"LoaderSrv", "loader"},
     {"NotificationSrv", "notification"},
     {"PowerSrv", "power"},
-    {"StorageSrv", "storage"},
 };
 
 // Stands in for the service object; nothing may use it beyond the pointer.
