@@ -436,8 +436,8 @@ struct FontCase {
 };
 
 const FontCase kFontCases[] = {
-    {"Primary", "helvB08.bdf", nullptr, FontPrimary, "Quick Fox: jumps 0123 {g}"},
-    {"Secondary", "helvR08.bdf", nullptr, FontSecondary, "Quick Fox: jumps 0123 {g}"},
+    {"Primary", "helvB08.bdf", nullptr, FontPrimary, "Fox: jumps 0123 {g}"},
+    {"Secondary", "luRS10.bdf", nullptr, FontSecondary, "Fox: jumps 0123 {g}"},
     {"Keyboard", "fixed_6x10.bdf", nullptr, FontKeyboard, "ABC xyz 789 @#_"},
     {"BigNumbers", "terminus_24b.bdf", nullptr, FontBigNumbers, "12:34-5.6"},
     {"Spleen5x8", "spleen_5x8.bdf", canvas_font_spleen_5x8, FontPrimary, "let x = [1, 2];"},
@@ -497,7 +497,7 @@ TEST_F(CanvasTest, FontHeightAndParameters) {
     canvas_set_font(canvas, FontSecondary);
     size_t secondary = canvas_current_font_height(canvas);
     // The same table set as a custom font reports its plain height.
-    EXPECT_EQ(secondary, canvas_font_helvR08[3] + 1u);
+    EXPECT_EQ(secondary, canvas_font_luRS10[3] + 1u);
     canvas_set_font(canvas, FontKeyboard);
     EXPECT_EQ(canvas_current_font_height(canvas), canvas_font_fixed_6x10[3]);
 
@@ -520,6 +520,62 @@ TEST_F(CanvasTest, FontHeightAndParameters) {
     }
 }
 
+// The drawn glyphs must fit the layout figures: cap height and descender as in
+// the parameter table, and the advance of the monospaced faces they stand in for.
+TEST_F(CanvasTest, DrawnGlyphsFitTheFontParameters) {
+    struct Row {
+        Font font;
+        char cap;         // a capital (a digit for the numbers-only font)
+        char descending;  // a letter that reaches the descender line, 0: none in the font
+        int advance;      // every glyph's advance for a monospaced font, 0: proportional
+    };
+    const Row rows[] = {
+        {FontPrimary, 'H', 'g', 0},
+        {FontSecondary, 'H', 'g', 0},
+        {FontKeyboard, 'H', 'g', 6},
+        {FontBigNumbers, '0', 0, 12},
+    };
+    constexpr int kBaseline = 40;
+    // Rows of ink above and below the baseline of one glyph drawn at x = 10;
+    // the baseline is the line between rows y - 1 and y.
+    auto extent = [this](char glyph, int* above, int* below) {
+        canvas_clear(canvas);
+        canvas_draw_glyph(canvas, 10, kBaseline, static_cast<uint16_t>(glyph));
+        Image img = image();
+        int top = kH, bottom = -1;
+        for(int y = 0; y < kH; y++) {
+            for(int x = 0; x < kW; x++) {
+                if(!img[y * kW + x]) continue;
+                top = std::min(top, y);
+                bottom = std::max(bottom, y);
+            }
+        }
+        *above = bottom < 0 ? 0 : kBaseline - top;
+        *below = bottom < 0 ? 0 : std::max(0, bottom - kBaseline + 1);
+    };
+    for(const Row& row : rows) {
+        canvas_set_font(canvas, row.font);
+        const CanvasFontParameters* params = canvas_get_font_params(canvas, row.font);
+        int above = 0, below = 0;
+        extent(row.cap, &above, &below);
+        EXPECT_EQ(above, params->height) << "cap height of font " << row.font;
+        EXPECT_EQ(below, 0) << "capital below the baseline in font " << row.font;
+        if(row.descending) {
+            extent(row.descending, &above, &below);
+            EXPECT_EQ(below, params->descender) << "descender of font " << row.font;
+        }
+        if(row.advance) {
+            const char* glyphs = row.font == FontBigNumbers ? "0123456789:-+*.,/ " : "AMWgil|.@ _09";
+            for(const char* p = glyphs; *p; p++) {
+                EXPECT_EQ(canvas_glyph_width(canvas, static_cast<uint16_t>(*p)), static_cast<size_t>(row.advance))
+                    << "advance of '" << *p << "' in font " << row.font;
+            }
+        }
+    }
+    // The BigNumbers digits sit on the baseline: its descender is 0.
+    EXPECT_EQ(canvas_get_font_params(canvas, FontBigNumbers)->descender, 0);
+}
+
 TEST_F(CanvasTest, ResetKeepsOrientationFrameAndBitmapMode) {
     canvas_set_orientation(canvas, CanvasOrientationVertical);
     canvas_frame_set(canvas, 3, 4, 20, 30);
@@ -538,7 +594,7 @@ TEST_F(CanvasTest, ResetKeepsOrientationFrameAndBitmapMode) {
     EXPECT_EQ(count_set(), 1);
     canvas_set_font(canvas, FontPrimary);
     canvas_reset(canvas);
-    EXPECT_EQ(canvas_current_font_height(canvas), canvas_font_helvR08[3] + 1u);
+    EXPECT_EQ(canvas_current_font_height(canvas), canvas_font_luRS10[3] + 1u);
     // Bitmap mode stayed alpha: 0-bits do not clear the black box.
     canvas_set_orientation(canvas, CanvasOrientationHorizontal);
     canvas_frame_set(canvas, 0, 0, 128, 64);

@@ -31,7 +31,7 @@ constexpr CanvasFontParameters kFontParameters[FontTotalNumber] = {
 
 const uint8_t* const kFonts[FontTotalNumber] = {
     /* FontPrimary */ canvas_font_helvB08,
-    /* FontSecondary */ canvas_font_helvR08,
+    /* FontSecondary */ canvas_font_luRS10,
     /* FontKeyboard */ canvas_font_fixed_6x10,
     /* FontBigNumbers */ canvas_font_terminus_24b_numbers,
 };

@@ -21,7 +21,7 @@ extern "C" {
  *   bitmaps: rows top-down, ceil(width / 8) bytes a row, bit 0 leftmost.
  */
 extern const uint8_t canvas_font_helvB08[];
-extern const uint8_t canvas_font_helvR08[];
+extern const uint8_t canvas_font_luRS10[];
 extern const uint8_t canvas_font_fixed_6x10[];
 extern const uint8_t canvas_font_terminus_24b_numbers[];
 
