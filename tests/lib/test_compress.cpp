@@ -17,7 +17,7 @@
 #include "lib/heatshrink/heatshrink_decoder.h"
 #include "lib/heatshrink/heatshrink_encoder.h"
 #include "lib/toolbox/compress.h"
-#include "tests/lib/compress_fuzz_one.h"
+#include "tests/fuzz/compress_fuzz_one.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "rova/core/check.h"
 #include "rova/core/log.h"
 #include "rova/core/memmgr.h"
-#include "tests/lib/compress_fuzz_one.h"
+#include "tests/fuzz/compress_fuzz_one.h"
 
 extern "C" {
 
