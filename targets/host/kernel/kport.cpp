@@ -1,18 +1,21 @@
-// Host kernel port: a single-runner priority scheduler on host threads.
+// Host kernel port: a single-runner priority scheduler on fibers.
 //
-// Every task has its own host thread, but only the task named by K.current may
-// run; all others wait on their own condition variable. Switches happen inside
-// kernel calls, under the kernel lock K.m. Host threads that model hardware
-// enter through kport_isr_run(), which holds the interrupt lock: critical
-// sections take the same lock, so they shut interrupts out. Wake-ups from
-// interrupts and from the tick only mark a pending preemption, honoured at the
-// running task's next kernel call (or at once when the CPU idles).
+// Every task is a user-space context (a fiber) with its own stack mapping; one
+// host thread, the runner, runs them, so a task switch is a function call and
+// never a thread wake-up. Switches happen inside kernel calls, under the kernel
+// lock K.m. Host threads that model hardware enter through kport_isr_run(),
+// which holds the interrupt lock: critical sections take the same lock, so they
+// shut interrupts out. Wake-ups from interrupts and from the tick only mark a
+// pending preemption, honoured at the running task's next kernel call (or at
+// once when the CPU idles). With only the idle task ready the runner sleeps on
+// a condition variable until an interrupt or a timeout wakes it.
 
 #include "targets/host/kernel/kport_host.h"
 
+#include <errno.h>
 #include <pthread.h>
-#include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,18 +33,44 @@
 #include <valgrind/valgrind.h>
 #else
 #define RUNNING_ON_VALGRIND 0
+#define VALGRIND_STACK_REGISTER(low, high) 0U
+#define VALGRIND_STACK_DEREGISTER(id) ((void)(id))
+#endif
+
+#if defined(__SANITIZE_ADDRESS__) || defined(NIMBAL_ASAN)
+#define KPORT_ASAN 1
+#include <sanitizer/asan_interface.h>
+#include <sanitizer/common_interface_defs.h>
+#else
+#define KPORT_ASAN 0
+#endif
+#if defined(__SANITIZE_THREAD__) || defined(NIMBAL_TSAN)
+#define KPORT_TSAN 1
+#include <sanitizer/tsan_interface.h>
+#else
+#define KPORT_TSAN 0
+#endif
+
+// The hand-written switch saves only what the ABI says a call preserves; other
+// hosts, or a build that asks for it, use the C library's contexts.
+#if defined(__x86_64__) && !defined(KPORT_FIBER_UCONTEXT)
+#define KPORT_ASM_SWITCH 1
+#else
+#define KPORT_ASM_SWITCH 0
+#include <ucontext.h>
 #endif
 
 namespace {
 
 constexpr uint32_t kTaskMagic = 0x7A5C0DE1U;
-constexpr uint8_t kStackPaint = 0xA5;
 // Host code needs far more stack than the device; the nominal size drives the
 // accounting and host usage is scaled down by this factor for the watermark.
 constexpr size_t kHostStackScale = 8;
 constexpr size_t kHostStackSlack = 256 * 1024;
+// Large enough that one big frame cannot step over it.
+constexpr size_t kGuardBytes = 64 * 1024;
+constexpr size_t kPageBytes = 4096;
 constexpr uint64_t kForever = UINT64_MAX;
-constexpr unsigned kSpinMicroseconds = 100;
 
 [[noreturn]] void fatal(const char* message);
 
@@ -122,13 +151,21 @@ void unlink(Node* n) {
 
 struct Mutex;
 
-// Host-side resources of a task; owned by its host thread, outlives the TCB.
+// Host side of a task: its fiber. Freed with the task's stack mapping.
 struct HostCtx {
-    std::condition_variable cv;
-    std::atomic<bool> deleted{false};
-    Task* task = nullptr;
-    uint8_t* stack_low = nullptr; // lowest painted byte
+    void* sp = nullptr; // saved stack pointer while switched out (the gdb command reads it)
+#if !KPORT_ASM_SWITCH
+    ucontext_t uc;
+#endif
+    uint8_t* map = nullptr; // the whole mapping, guard included
+    size_t map_size = 0;
+    uint8_t* stack_low = nullptr; // lowest usable byte, just above the guard
     uint8_t* stack_top = nullptr; // stack pointer at entry
+    Task* task = nullptr;
+    int saved_errno = 0; // errno is per thread on the host, per task on the device
+    void* asan_fake = nullptr;
+    void* tsan_fiber = nullptr;
+    unsigned valgrind_id = 0;
 };
 
 enum WakeReason : uint8_t {
@@ -278,7 +315,8 @@ struct Kernel {
     List delayed; // sorted by wake_tick
     Task* all_head = nullptr;
     size_t task_count = 0;
-    int suspend_nesting = 0;
+    // Changed by the running task only; interrupts read it for the scheduler state.
+    std::atomic<int> suspend_nesting{0};
     std::atomic<bool> preempt_pending{false};
     std::atomic<bool> slice_pending{false};
     std::atomic<KPortSchedulerState> state{KPortSchedulerNotStarted};
@@ -287,9 +325,15 @@ struct Kernel {
     bool virtual_time = false;
     std::atomic<uint64_t> virtual_us{0};
     std::chrono::steady_clock::time_point t0 = std::chrono::steady_clock::now();
+    // Real time: the tick thread sleeps until this tick (kForever: until told).
     std::condition_variable systick_cv;
+    uint64_t systick_until = kForever;
+    // The runner sleeps here while only the idle task is ready.
+    std::condition_variable idle_cv;
+    bool idle_sleeping = false;
     std::condition_variable shutdown_cv;
     bool shutdown = false;
+    bool stopped = false;
     std::recursive_mutex irq_lock;
     std::atomic<int> isr_sources{0};
     std::atomic<uint64_t> isr_time_us{0};
@@ -298,11 +342,16 @@ struct Kernel {
     Queue* timer_queue = nullptr;
     Timer* active_timers = nullptr; // sorted by expiry
     bool all_blocked_reported = false;
+    HostCtx runner_ctx;           // the runner thread's own stack, left by the first switch
+    HostCtx* zombie = nullptr;    // a task that deleted itself; freed by the next one to run
 };
 
 Kernel& K = *new Kernel; // never destroyed: host threads may outlive static destruction
 
-thread_local Task* tl_self = nullptr;
+// Read by tools/gdb_kport.py.
+[[maybe_unused]] Kernel* volatile g_kport_kernel = &K;
+
+thread_local bool tl_runner = false; // this host thread runs the tasks
 thread_local bool tl_in_isr = false;
 thread_local uint32_t tl_exception = 0;
 thread_local int tl_critical = 0;
@@ -322,8 +371,13 @@ Task& boot_task() {
     return t;
 }
 
+// The calling task; null on every other host thread.
+Task* self_task() {
+    return tl_runner ? K.current.load(std::memory_order_relaxed) : nullptr;
+}
+
 Task* caller() {
-    if(tl_self) return tl_self;
+    if(tl_runner) return K.current.load(std::memory_order_relaxed);
     return K.state.load() == KPortSchedulerNotStarted ? &boot_task() : nullptr;
 }
 
@@ -398,16 +452,21 @@ void delayed_insert(Task* t, uint64_t wake) {
     while(pos && pos->owner->wake_tick <= wake)
         pos = pos->next;
     K.delayed.insert_before(pos, &t->sched_node);
-    K.systick_cv.notify_one();
+    // The tick thread needs telling only when this deadline comes before its own.
+    if(wake < K.systick_until) {
+        K.systick_until = wake;
+        K.systick_cv.notify_one();
+    }
 }
 
 bool in_delayed(Task* t) {
     return t->sched_node.list == &K.delayed;
 }
 
-void wake_current_cpu() {
-    Task* c = K.current.load();
-    if(c && c->host) c->host->cv.notify_one();
+
+// Wakes the runner when it sleeps in the idle task; the caller holds K.m.
+void kick_runner() {
+    if(K.idle_sleeping && K.current.load(std::memory_order_relaxed) == K.idle) K.idle_cv.notify_one();
 }
 
 // Makes a blocked task ready; notes a pending preemption when it outranks the running task.
@@ -420,11 +479,9 @@ void wake(Task* t, WakeReason reason) {
         return;
     }
     ready_push(t, false);
-    Task* c = K.current.load();
-    if(c && t->priority > c->priority) {
-        K.preempt_pending.store(true);
-        wake_current_cpu();
-    }
+    Task* c = K.current.load(std::memory_order_relaxed);
+    if(c && t->priority > c->priority) K.preempt_pending.store(true);
+    kick_runner();
 }
 
 void process_timeouts() {
@@ -434,57 +491,194 @@ void process_timeouts() {
     }
 }
 
+// Kernel-call side of timeouts. In real time the tick thread wakes timed-out
+// tasks when their deadline passes, so a kernel call never reads the host
+// clock for that; virtual time is a variable and checked here.
+void poll_timeouts() {
+    if(K.virtual_time && K.delayed.head) process_timeouts();
+}
+
 void account_switch(Task* from, Task* to) {
     uint64_t now = real_us();
     if(from) from->runtime_us += now - from->run_start_us;
     to->run_start_us = now;
 }
 
-void host_thread_exit(HostCtx* h);
+// ---- Fibers ----------------------------------------------------------------
 
-// The calling task gives the CPU to `next` and waits until it is chosen again.
-// CPUs this process may run on (taskset and cgroup-limited runners count less).
-unsigned usable_cpus() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if(sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
-    return (unsigned)CPU_COUNT(&set);
+void reap_zombie();
+
+#if KPORT_ASM_SWITCH
+extern "C" void kport_fiber_switch(void** save_sp, void* load_sp);
+extern "C" void kport_fiber_start();
+
+// Saves the callee-saved registers and the SSE and x87 control words on the
+// current stack, stores the stack pointer, and restores the same from the
+// other stack. The layout (low to high: control words, r15, r14, r13, r12,
+// rbx, rbp, return address) is what tools/gdb_kport.py unwinds.
+asm(R"(
+    .text
+    .globl kport_fiber_switch
+    .type kport_fiber_switch, @function
+kport_fiber_switch:
+    .cfi_startproc
+    pushq %rbp
+    .cfi_adjust_cfa_offset 8
+    pushq %rbx
+    .cfi_adjust_cfa_offset 8
+    pushq %r12
+    .cfi_adjust_cfa_offset 8
+    pushq %r13
+    .cfi_adjust_cfa_offset 8
+    pushq %r14
+    .cfi_adjust_cfa_offset 8
+    pushq %r15
+    .cfi_adjust_cfa_offset 8
+    subq $8, %rsp
+    .cfi_adjust_cfa_offset 8
+    stmxcsr (%rsp)
+    fnstcw 4(%rsp)
+    movq %rsp, (%rdi)
+    movq %rsi, %rsp
+    ldmxcsr (%rsp)
+    fldcw 4(%rsp)
+    addq $8, %rsp
+    .cfi_adjust_cfa_offset -8
+    popq %r15
+    .cfi_adjust_cfa_offset -8
+    popq %r14
+    .cfi_adjust_cfa_offset -8
+    popq %r13
+    .cfi_adjust_cfa_offset -8
+    popq %r12
+    .cfi_adjust_cfa_offset -8
+    popq %rbx
+    .cfi_adjust_cfa_offset -8
+    popq %rbp
+    .cfi_adjust_cfa_offset -8
+    ret
+    .cfi_endproc
+    .size kport_fiber_switch, .-kport_fiber_switch
+
+    .globl kport_fiber_start
+    .type kport_fiber_start, @function
+kport_fiber_start:
+    .cfi_startproc
+    .cfi_undefined rip
+    movq %r12, %rdi
+    call kport_host_fiber_main
+    ud2
+    .cfi_endproc
+    .size kport_fiber_start, .-kport_fiber_start
+)");
+#endif
+
+extern "C" [[noreturn]] void kport_host_fiber_main(void* fiber);
+
+#if !KPORT_ASM_SWITCH
+void fiber_start_uc(unsigned high, unsigned low) {
+    kport_host_fiber_main(reinterpret_cast<void*>(((uintptr_t)high << 32) | (uintptr_t)low));
 }
+#endif
 
-// A task that just gave the CPU away spins briefly before sleeping: in a
-// request/reply exchange the CPU comes back within microseconds, and a host
-// futex wake-up costs far more than that. Only with cores to spare.
-bool spin_until_current(Lock& lk, Task* self, HostCtx* h) {
-    static const bool enabled = usable_cpus() >= 4 && !RUNNING_ON_VALGRIND;
-    if(!enabled) return false;
+// Leaves `from` for `to`. The kernel lock is released across the switch and
+// taken again on return, so that every fiber locks and unlocks in pairs
+// (what the thread sanitizer expects). `leaving`: `from` never runs again.
+void context_switch(Lock& lk, HostCtx* from, HostCtx* to, bool leaving) {
+    from->saved_errno = errno;
     lk.unlock();
-    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kSpinMicroseconds);
-    bool mine = false;
-    for(unsigned i = 0;; i++) {
-        if(K.current.load(std::memory_order_acquire) == self || h->deleted.load(std::memory_order_acquire)) {
-            mine = true;
-            break;
-        }
-        if((i & 63U) == 63U && std::chrono::steady_clock::now() >= until) break;
-        __builtin_ia32_pause();
-    }
+#if KPORT_ASAN
+    __sanitizer_start_switch_fiber(
+        leaving ? nullptr : &from->asan_fake, to->stack_low, (size_t)(to->stack_top - to->stack_low));
+#else
+    (void)leaving;
+#endif
+#if KPORT_TSAN
+    __tsan_switch_to_fiber(to->tsan_fiber, 0);
+#endif
+#if KPORT_ASM_SWITCH
+    kport_fiber_switch(&from->sp, to->sp);
+#else
+    swapcontext(&from->uc, &to->uc);
+#endif
+#if KPORT_ASAN
+    __sanitizer_finish_switch_fiber(from->asan_fake, nullptr, nullptr);
+#endif
     lk.lock();
-    return mine;
+    reap_zombie();
+    errno = from->saved_errno;
 }
 
+HostCtx* fiber_alloc(uint32_t stack_words, const char* name) {
+    size_t usable = kHostStackSlack + (size_t)stack_words * 4U * kHostStackScale;
+    usable = (usable + kPageBytes - 1) & ~(kPageBytes - 1);
+    size_t total = usable + kGuardBytes;
+    void* map = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+    if(map == MAP_FAILED) fatal("cannot map a task stack");
+    // An overflow runs into this page and faults at once, on the task's name.
+    if(mprotect(map, kGuardBytes, PROT_NONE) != 0) fatal("cannot protect a task stack guard");
+    HostCtx* h = new HostCtx;
+    h->map = static_cast<uint8_t*>(map);
+    h->map_size = total;
+    h->stack_low = h->map + kGuardBytes;
+    h->stack_top = h->map + total;
+    // Single pages keep the untouched part of the stack out of memory and the watermark honest.
+    madvise(h->stack_low, usable, MADV_NOHUGEPAGE);
+    h->valgrind_id = VALGRIND_STACK_REGISTER(h->stack_low, h->stack_top);
+#if KPORT_TSAN
+    h->tsan_fiber = __tsan_create_fiber(0);
+    __tsan_set_fiber_name(h->tsan_fiber, name);
+#else
+    (void)name;
+#endif
+#if KPORT_ASM_SWITCH
+    // The frame kport_fiber_switch pops: default control words, r12 = h, then
+    // kport_fiber_start as the return address, 16-byte aligned after the return.
+    uint64_t* top = reinterpret_cast<uint64_t*>(h->stack_top);
+    top[-1] = reinterpret_cast<uint64_t>(&kport_fiber_start);
+    for(int i = 2; i <= 7; i++)
+        top[-i] = 0;
+    top[-4] = reinterpret_cast<uint64_t>(h);
+    top[-8] = 0x1F80U | ((uint64_t)0x037FU << 32);
+    h->sp = &top[-8];
+#else
+    if(getcontext(&h->uc) != 0) fatal("cannot create a task context");
+    h->uc.uc_stack.ss_sp = h->stack_low;
+    h->uc.uc_stack.ss_size = (size_t)(h->stack_top - h->stack_low);
+    h->uc.uc_link = nullptr;
+    uintptr_t bits = reinterpret_cast<uintptr_t>(h);
+    makecontext(&h->uc, reinterpret_cast<void (*)()>(fiber_start_uc), 2, (unsigned)(bits >> 32), (unsigned)bits);
+#endif
+    return h;
+}
+
+// The fiber must not be running.
+void fiber_free(HostCtx* h) {
+#if KPORT_ASAN
+    // Frames that never returned leave poisoned shadow behind.
+    __asan_unpoison_memory_region(h->stack_low, (size_t)(h->stack_top - h->stack_low));
+#endif
+#if KPORT_TSAN
+    __tsan_destroy_fiber(h->tsan_fiber);
+#endif
+    VALGRIND_STACK_DEREGISTER(h->valgrind_id);
+    munmap(h->map, h->map_size);
+    delete h;
+}
+
+void reap_zombie() {
+    if(HostCtx* z = K.zombie) {
+        K.zombie = nullptr;
+        fiber_free(z);
+    }
+}
+
+// Gives the CPU to `next`; returns when the calling task runs again.
 void switch_to(Lock& lk, Task* self, Task* next) {
     account_switch(self, next);
     next->state = KPortTaskRunning;
-    K.current.store(next);
-    next->host->cv.notify_one();
-    HostCtx* h = self->host;
-    if(!spin_until_current(lk, self, h) || (K.current.load() != self && !h->deleted)) {
-        h->cv.wait(lk, [&] { return K.current.load() == self || h->deleted; });
-    }
-    if(h->deleted) {
-        lk.unlock();
-        host_thread_exit(h);
-    }
+    K.current.store(next, std::memory_order_relaxed);
+    context_switch(lk, self->host, next->host, false);
 }
 
 // Picks the highest ready task; `self` must already be in its new list.
@@ -499,14 +693,15 @@ void reschedule(Lock& lk, Task* self) {
 }
 
 bool switching_allowed() {
-    return K.state.load() == KPortSchedulerRunning && K.suspend_nesting == 0 && tl_critical == 0;
+    return K.state.load(std::memory_order_relaxed) == KPortSchedulerRunning &&
+        K.suspend_nesting.load(std::memory_order_relaxed) == 0 && tl_critical == 0;
 }
 
 // Kernel-call preemption point for the running task.
 void preempt_point(Lock& lk) {
-    Task* self = tl_self;
-    if(!self || K.current.load() != self) return;
-    process_timeouts();
+    Task* self = self_task();
+    if(!self) return;
+    poll_timeouts();
     if(!switching_allowed()) return;
     int hp = highest_ready_priority();
     bool slice = K.slice_pending.exchange(false);
@@ -522,7 +717,7 @@ void preempt_point(Lock& lk) {
 
 void check_task_context(const char* what) {
     if(tl_in_isr) fatal(what);
-    if(K.state.load() != KPortSchedulerNotStarted && tl_self != K.current.load()) {
+    if(!tl_runner && K.state.load() != KPortSchedulerNotStarted) {
         fatal("kernel call from a host thread that is not the running task");
     }
 }
@@ -530,9 +725,9 @@ void check_task_context(const char* what) {
 // Blocks the running task until woken, its deadline passes, or a spurious
 // wake-up (suspend/resume). Callers re-check their condition in a loop.
 WakeReason block(Lock& lk, WaitList* wl, uint64_t deadline) {
-    Task* self = tl_self;
+    Task* self = self_task();
     if(K.state.load() != KPortSchedulerRunning || !self) fatal("blocking call before the scheduler runs");
-    if(K.suspend_nesting) fatal("blocking call with the scheduler suspended");
+    if(K.suspend_nesting.load(std::memory_order_relaxed)) fatal("blocking call with the scheduler suspended");
     if(tl_critical) fatal("blocking call inside a critical section");
     if(self == K.idle) fatal("the idle task must not block");
     if(deadline != kForever && deadline <= tick_now()) return WakeTimeout;
@@ -563,7 +758,7 @@ void maybe_switch(Lock& lk) {
 }
 
 bool isr_woke_higher() {
-    Task* c = K.current.load();
+    Task* c = K.current.load(std::memory_order_relaxed);
     int hp = highest_ready_priority();
     return c && hp > (int)c->priority;
 }
@@ -612,90 +807,35 @@ void mutex_unlink_held(Task* t, Mutex* m) {
     m->next_held = nullptr;
 }
 
-// ---- Host threads ----------------------------------------------------------
+// ---- Task stacks -----------------------------------------------------------
 
-__attribute__((no_sanitize("address", "thread"))) __attribute__((noinline)) void paint_stack(HostCtx* h) {
-    // Valgrind rightly objects to writes below the stack pointer; no watermark there.
-    if(RUNNING_ON_VALGRIND) return;
-    pthread_attr_t attr;
-    if(pthread_getattr_np(pthread_self(), &attr) != 0) return;
-    void* addr = nullptr;
-    size_t size = 0;
-    size_t guard = 0;
-    pthread_attr_getstack(&attr, &addr, &size);
-    pthread_attr_getguardsize(&attr, &guard);
-    pthread_attr_destroy(&attr);
-    uint8_t* sp = reinterpret_cast<uint8_t*>(reinterpret_cast<uintptr_t>(__builtin_frame_address(0)));
-    uint8_t* low = (uint8_t*)addr + guard + 4096;
-    uint8_t* high = sp - 512;
-    if(high <= low) return;
-    for(volatile uint8_t* p = low; p < high; p++)
-        *p = kStackPaint;
-    h->stack_low = low;
-    h->stack_top = sp;
+// Lowest page of the stack that was ever touched: fresh mappings are zero and
+// not resident, so the kernel's page table is the watermark's first estimate.
+const uint8_t* lowest_touched_page(const HostCtx* h) {
+    unsigned char pages[256];
+    for(const uint8_t* p = h->stack_low; p < h->stack_top;) {
+        size_t len = std::min((size_t)(h->stack_top - p), sizeof(pages) * kPageBytes);
+        if(mincore(const_cast<uint8_t*>(p), len, pages) != 0) return h->stack_low;
+        for(size_t i = 0; i < (len + kPageBytes - 1) / kPageBytes; i++) {
+            if(pages[i] & 1U) return p + i * kPageBytes;
+        }
+        p += len;
+    }
+    return h->stack_top;
 }
 
+// The stack starts zeroed: the lowest non-zero word marks the deepest use.
 __attribute__((no_sanitize("address", "thread"))) uint32_t measure_high_water(const Task* t) {
     HostCtx* h = t->host;
     uint32_t nominal = t->stack_words * 4U;
     if(!h || !h->stack_low) return nominal;
-    const volatile uint8_t* p = h->stack_low;
-    while(p < h->stack_top && *p == kStackPaint)
+    const volatile uint64_t* p = reinterpret_cast<const uint64_t*>(lowest_touched_page(h));
+    const uint64_t* end = reinterpret_cast<const uint64_t*>(h->stack_top);
+    while(p < end && *p == 0)
         p++;
     size_t used_host = (size_t)(h->stack_top - (const uint8_t*)p);
     size_t used = used_host / kHostStackScale;
     return used >= nominal ? 0 : (uint32_t)(nominal - used);
-}
-
-void host_thread_exit(HostCtx* h) {
-    delete h;
-    tl_self = nullptr;
-    pthread_exit(nullptr);
-}
-
-void* host_task_main(void* arg) {
-    HostCtx* h = static_cast<HostCtx*>(arg);
-    if(K.host.host_thread_start) K.host.host_thread_start();
-    paint_stack(h);
-    KPortTaskEntry entry;
-    void* param;
-    {
-        Lock lk(K.m);
-        h->cv.wait(lk, [&] { return h->deleted || (h->task && K.current.load() == h->task); });
-        if(h->deleted) {
-            lk.unlock();
-            host_thread_exit(h);
-        }
-        tl_self = h->task;
-        entry = h->task->entry;
-        param = h->task->param;
-    }
-    entry(param);
-    fatal("a task returned from its entry function");
-}
-
-void spawn_host_thread(HostCtx* h, uint32_t stack_words) {
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    size_t size = kHostStackSlack + (size_t)stack_words * 4U * kHostStackScale;
-    size = (size + 4095) & ~(size_t)4095;
-    pthread_attr_setstacksize(&attr, size);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_t th;
-    // Tasks start with every signal the host program handles on its own threads blocked.
-    sigset_t all, old;
-    sigfillset(&all);
-    sigdelset(&all, SIGSEGV);
-    sigdelset(&all, SIGBUS);
-    sigdelset(&all, SIGILL);
-    sigdelset(&all, SIGFPE);
-    sigdelset(&all, SIGABRT);
-    sigdelset(&all, SIGTRAP);
-    pthread_sigmask(SIG_BLOCK, &all, &old);
-    int rc = pthread_create(&th, &attr, host_task_main, h);
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    pthread_attr_destroy(&attr);
-    if(rc != 0) fatal("cannot create a host thread");
 }
 
 void all_list_add(Task* t) {
@@ -715,80 +855,122 @@ void all_list_remove(Task* t) {
     K.task_count--;
 }
 
-// ---- Idle and tick ---------------------------------------------------------
+// ---- Idle, tick and runner -------------------------------------------------
+
+void idle_sleep(Lock& lk) {
+    K.idle_sleeping = true;
+    K.idle_cv.wait(lk);
+    K.idle_sleeping = false;
+}
+
+// Back to the runner thread's own stack; the tasks stay parked.
+void leave_runner(Lock& lk, Task* self) {
+    K.current.store(nullptr, std::memory_order_relaxed);
+    context_switch(lk, self->host, &K.runner_ctx, false);
+    fatal("the idle task resumed after shutdown");
+}
 
 void idle_entry(void*) {
-    Task* self = tl_self;
+    Task* self = K.idle;
     Lock lk(K.m);
     for(;;) {
-        process_timeouts();
+        if(K.shutdown) leave_runner(lk, self);
+        poll_timeouts();
         K.preempt_pending.store(false);
         if(highest_ready_priority() >= 0 && switching_allowed()) {
             ready_push(self, false);
             reschedule(lk, self);
             continue;
         }
-        if(K.virtual_time) {
-            if(!K.delayed.empty()) {
-                uint64_t wake = K.delayed.head->owner->wake_tick;
-                uint64_t target_us = (wake - K.host.start_tick) * 1000U;
-                if(target_us > K.virtual_us.load()) K.virtual_us.store(target_us);
-                continue;
-            }
-            if(K.isr_sources.load() == 0 && !K.all_blocked_reported) {
-                K.all_blocked_reported = true;
-                if(K.host.all_blocked) {
-                    lk.unlock();
-                    K.host.all_blocked();
-                    lk.lock();
-                } else {
-                    fprintf(stderr, "kport: every task is blocked for ever\n");
-                }
-            }
-            self->host->cv.wait(lk, [&] { return highest_ready_priority() >= 0 || !K.delayed.empty(); });
-            K.all_blocked_reported = false;
+        if(!K.virtual_time) {
+            // The tick thread and the interrupt sources wake the runner.
+            idle_sleep(lk);
             continue;
         }
         if(!K.delayed.empty()) {
             uint64_t wake = K.delayed.head->owner->wake_tick;
-            uint64_t now = tick_now();
-            if(wake > now) {
-                auto until = K.t0 + std::chrono::milliseconds(wake - K.host.start_tick);
-                self->host->cv.wait_until(lk, until);
-            }
-        } else {
-            self->host->cv.wait(lk);
+            uint64_t target_us = (wake - K.host.start_tick) * 1000U;
+            if(target_us > K.virtual_us.load()) K.virtual_us.store(target_us);
+            continue;
         }
+        if(K.isr_sources.load() == 0 && !K.all_blocked_reported) {
+            K.all_blocked_reported = true;
+            if(K.host.all_blocked) {
+                lk.unlock();
+                K.host.all_blocked();
+                lk.lock();
+            } else {
+                fprintf(stderr, "kport: every task is blocked for ever\n");
+            }
+        }
+        while(highest_ready_priority() < 0 && K.delayed.empty() && !K.shutdown)
+            idle_sleep(lk);
+        K.all_blocked_reported = false;
     }
 }
 
-// Real-time tick source: wakes at the next deadline, or every tick while
-// equal-priority tasks share the CPU.
+std::chrono::steady_clock::time_point tick_time(uint64_t tick) {
+    return K.t0 + std::chrono::milliseconds(tick - K.host.start_tick);
+}
+
+// Real-time tick source: wakes at the next deadline and releases the tasks
+// whose timeout passed, or every tick while equal-priority tasks share the CPU.
 void systick_main() {
     Lock lk(K.m);
     while(!K.shutdown) {
-        auto until = std::chrono::steady_clock::time_point::max();
-        if(!K.delayed.empty()) {
-            uint64_t wake = K.delayed.head->owner->wake_tick;
-            until = K.t0 + std::chrono::milliseconds(wake - K.host.start_tick);
-        }
-        Task* c = K.current.load();
-        if(c && c != K.idle && !K.ready[c->priority].empty()) {
-            auto next_tick = K.t0 + std::chrono::milliseconds(tick_now() + 1 - K.host.start_tick);
-            until = std::min(until, next_tick);
-            K.slice_pending.store(true);
-        }
-        if(until == std::chrono::steady_clock::time_point::max()) {
+        uint64_t until = K.delayed.empty() ? kForever : K.delayed.head->owner->wake_tick;
+        Task* c = K.current.load(std::memory_order_relaxed);
+        bool sharing = c && c != K.idle && !K.ready[c->priority].empty();
+        if(sharing) until = std::min(until, tick_now() + 1);
+        K.systick_until = until;
+        if(until == kForever) {
             K.systick_cv.wait(lk);
         } else {
-            K.systick_cv.wait_until(lk, until);
+            K.systick_cv.wait_until(lk, tick_time(until));
         }
+        K.systick_until = kForever;
+        if(sharing) K.slice_pending.store(true);
         process_timeouts();
-        if(isr_woke_higher()) {
-            K.preempt_pending.store(true);
-        }
-        wake_current_cpu();
+        if(isr_woke_higher()) K.preempt_pending.store(true);
     }
+}
+
+// Signals the host program handles stay with its own threads.
+sigset_t block_host_signals() {
+    sigset_t all, old;
+    sigfillset(&all);
+    for(int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP})
+        sigdelset(&all, sig);
+    pthread_sigmask(SIG_BLOCK, &all, &old);
+    return old;
+}
+
+void runner_main() {
+    tl_runner = true;
+    pthread_setname_np(pthread_self(), "kport runner");
+    if(K.host.host_thread_start) K.host.host_thread_start();
+    pthread_attr_t attr;
+    if(pthread_getattr_np(pthread_self(), &attr) == 0) {
+        void* addr = nullptr;
+        size_t size = 0;
+        pthread_attr_getstack(&attr, &addr, &size);
+        pthread_attr_destroy(&attr);
+        K.runner_ctx.stack_low = static_cast<uint8_t*>(addr);
+        K.runner_ctx.stack_top = static_cast<uint8_t*>(addr) + size;
+    }
+#if KPORT_TSAN
+    K.runner_ctx.tsan_fiber = __tsan_get_current_fiber();
+#endif
+    Lock lk(K.m);
+    K.state.store(K.suspend_nesting.load() ? KPortSchedulerSuspended : KPortSchedulerRunning);
+    Task* first = pop_highest_ready();
+    account_switch(nullptr, first);
+    first->state = KPortTaskRunning;
+    K.current.store(first, std::memory_order_relaxed);
+    context_switch(lk, &K.runner_ctx, first->host, false);
+    // Here again only once the scheduler stopped.
+    K.stopped = true;
+    K.shutdown_cv.notify_all();
 }
 
 // ---- Timer task ------------------------------------------------------------
@@ -990,6 +1172,25 @@ Task* notify_locked(Task* t, uint32_t index, uint32_t value, KPortNotifyAction a
 
 } // namespace
 
+// First code of every task, on its own stack.
+extern "C" [[noreturn]] __attribute__((used)) void kport_host_fiber_main(void* fiber) {
+    HostCtx* h = static_cast<HostCtx*>(fiber);
+#if KPORT_ASAN
+    __sanitizer_finish_switch_fiber(nullptr, nullptr, nullptr);
+#endif
+    KPortTaskEntry entry;
+    void* param;
+    {
+        Lock lk(K.m);
+        reap_zombie();
+        entry = h->task->entry;
+        param = h->task->param;
+    }
+    errno = 0;
+    entry(param);
+    fatal("a task returned from its entry function");
+}
+
 // ============================================================================
 // Scheduler
 // ============================================================================
@@ -1030,52 +1231,45 @@ void kport_start(void) {
     K.timer_task = reinterpret_cast<Task*>(kport_task_create_static(
         timer_entry, "Tmr Svc", words, nullptr, K.config.timer_task_priority, stack, tcb));
 
-    {
-        Lock lk(K.m);
-        K.state.store(K.suspend_nesting ? KPortSchedulerSuspended : KPortSchedulerRunning);
-        Task* first = pop_highest_ready();
-        account_switch(nullptr, first);
-        first->state = KPortTaskRunning;
-        K.current.store(first);
-        first->host->cv.notify_one();
-    }
+    sigset_t old = block_host_signals();
+    std::thread runner(runner_main);
     std::thread systick;
     if(!K.virtual_time) systick = std::thread(systick_main);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
     Lock lk(K.m);
-    K.shutdown_cv.wait(lk, [] { return K.shutdown; });
+    K.shutdown_cv.wait(lk, [] { return K.stopped; });
     lk.unlock();
     K.systick_cv.notify_all();
+    runner.join();
     if(systick.joinable()) systick.detach();
 }
 
 void kport_shutdown(void) {
     Lock lk(K.m);
     K.shutdown = true;
-    K.shutdown_cv.notify_all();
+    K.idle_cv.notify_all();
     K.systick_cv.notify_all();
 }
 
 KPortSchedulerState kport_scheduler_state(void) {
     KPortSchedulerState s = K.state.load();
     if(s == KPortSchedulerNotStarted) return s;
-    return K.suspend_nesting ? KPortSchedulerSuspended : KPortSchedulerRunning;
+    return K.suspend_nesting.load(std::memory_order_relaxed) ? KPortSchedulerSuspended : KPortSchedulerRunning;
 }
 
 void kport_suspend_all(void) {
     if(tl_in_isr) fatal("suspend-all from an interrupt");
-    Lock lk(K.m);
-    K.suspend_nesting++;
+    K.suspend_nesting.fetch_add(1, std::memory_order_relaxed);
 }
 
 bool kport_resume_all(void) {
     if(tl_in_isr) fatal("resume-all from an interrupt");
     Lock lk(K.m);
     if(K.suspend_nesting <= 0) fatal("resume-all without suspend-all");
-    K.suspend_nesting--;
-    if(K.suspend_nesting == 0 && K.state.load() != KPortSchedulerNotStarted) {
-        Task* self = tl_self;
-        if(self && K.current.load() == self && tl_critical == 0) {
-            process_timeouts();
+    if(K.suspend_nesting.fetch_sub(1, std::memory_order_relaxed) == 1 && K.state.load() != KPortSchedulerNotStarted) {
+        Task* self = self_task();
+        if(self && tl_critical == 0) {
+            poll_timeouts();
             if(highest_ready_priority() > (int)self->priority) {
                 ready_push(self, true);
                 reschedule(lk, self);
@@ -1103,7 +1297,7 @@ uint64_t kport_runtime_total(void) {
 // ============================================================================
 
 void kport_isr_run(KPortIsrCallback callback, void* context, uint32_t exception_number) {
-    if(tl_self) fatal("kport_isr_run from a task thread");
+    if(tl_runner) fatal("kport_isr_run from a task thread");
     std::lock_guard<std::recursive_mutex> irq(K.irq_lock);
     bool nested = tl_in_isr;
     uint32_t old_exc = tl_exception;
@@ -1116,7 +1310,7 @@ void kport_isr_run(KPortIsrCallback callback, void* context, uint32_t exception_
     tl_in_isr = nested;
     if(!nested && K.preempt_pending.load()) {
         Lock lk(K.m);
-        wake_current_cpu();
+        kick_runner();
     }
 }
 
@@ -1162,7 +1356,7 @@ void kport_critical_exit(void) {
     if(tl_critical <= 0) fatal("critical exit without enter");
     tl_critical--;
     K.irq_lock.unlock();
-    if(tl_critical == 0 && !tl_in_isr && tl_self && K.preempt_pending.load()) {
+    if(tl_critical == 0 && !tl_in_isr && tl_runner && K.preempt_pending.load()) {
         Lock lk(K.m);
         preempt_point(lk);
     }
@@ -1205,10 +1399,9 @@ KPortTaskHandle kport_task_create_static(
     t->stack_words = stack_words;
     t->entry = entry;
     t->param = param;
-    HostCtx* h = new HostCtx;
+    HostCtx* h = fiber_alloc(stack_words, t->name);
     h->task = t;
     t->host = h;
-    spawn_host_thread(h, stack_words);
     Lock lk(K.m);
     all_list_add(t);
     ready_push(t, false);
@@ -1219,7 +1412,7 @@ KPortTaskHandle kport_task_create_static(
 void kport_task_delete(KPortTaskHandle handle) {
     check_task_context("task deletion from an interrupt");
     Lock lk(K.m);
-    Task* self = tl_self;
+    Task* self = self_task();
     Task* t = handle ? as_task(handle) : self;
     if(!t) fatal("delete of no task");
     if(t->held_mutexes) fatal("deleting a task that holds a mutex");
@@ -1231,23 +1424,24 @@ void kport_task_delete(KPortTaskHandle handle) {
     HostCtx* h = t->host;
     t->host = nullptr;
     h->task = nullptr;
-    if(t == self && K.state.load() != KPortSchedulerNotStarted) {
+    if(t == self) {
         Task* next = pop_highest_ready();
         account_switch(nullptr, next);
         next->state = KPortTaskRunning;
-        K.current.store(next);
-        next->host->cv.notify_one();
-        lk.unlock();
-        host_thread_exit(h);
+        K.current.store(next, std::memory_order_relaxed);
+        // Its stack is in use until the switch; the next task frees it.
+        K.zombie = h;
+        context_switch(lk, h, next->host, true);
+        fatal("a deleted task resumed");
     }
-    h->deleted = true;
-    h->cv.notify_one();
+    lk.unlock();
+    fiber_free(h);
 }
 
 void kport_task_suspend(KPortTaskHandle handle) {
     check_task_context("task suspend from an interrupt");
     Lock lk(K.m);
-    Task* self = tl_self;
+    Task* self = self_task();
     Task* t = handle ? as_task(handle) : self;
     if(t->suspended) return;
     t->suspended = true;
@@ -1287,16 +1481,16 @@ void kport_task_resume(KPortTaskHandle handle) {
 bool kport_task_resume_from_isr(KPortTaskHandle handle) {
     Lock lk(K.m);
     bool woke = resume_locked(as_task(handle));
-    if(woke) wake_current_cpu();
+    kick_runner();
     return woke;
 }
 
 void kport_yield(void) {
     check_task_context("yield from an interrupt");
     Lock lk(K.m);
-    Task* self = tl_self;
+    Task* self = self_task();
     if(!self || K.state.load() == KPortSchedulerNotStarted) return;
-    process_timeouts();
+    poll_timeouts();
     if(!switching_allowed()) return;
     K.preempt_pending.store(false);
     K.slice_pending.store(false);
@@ -1331,8 +1525,7 @@ bool kport_task_delay_until(uint32_t tick) {
 }
 
 KPortTaskHandle kport_task_current(void) {
-    if(tl_self) return reinterpret_cast<KPortTaskHandle>(tl_self);
-    if(K.state.load() == KPortSchedulerNotStarted) return nullptr;
+    if(!tl_runner && K.state.load() == KPortSchedulerNotStarted) return nullptr;
     return reinterpret_cast<KPortTaskHandle>(K.current.load());
 }
 
@@ -1358,10 +1551,10 @@ void kport_task_set_priority(KPortTaskHandle handle, uint32_t priority) {
     check_task_context("priority change from an interrupt");
     if(priority >= KPORT_MAX_PRIORITIES) fatal("task priority out of range");
     Lock lk(K.m);
-    Task* t = handle ? as_task(handle) : tl_self;
+    Task* t = handle ? as_task(handle) : self_task();
     t->base_priority = priority;
     recompute_priority(t);
-    Task* self = tl_self;
+    Task* self = self_task();
     if(!self || K.state.load() == KPortSchedulerNotStarted || !switching_allowed()) return;
     if(highest_ready_priority() > (int)self->priority) {
         ready_push(self, t == self ? false : true);
@@ -1370,18 +1563,18 @@ void kport_task_set_priority(KPortTaskHandle handle, uint32_t priority) {
 }
 
 void* kport_task_tls_get(KPortTaskHandle handle) {
-    Task* t = handle ? as_task(handle) : tl_self;
+    Task* t = handle ? as_task(handle) : self_task();
     return t ? t->tls : nullptr;
 }
 
 void kport_task_tls_set(KPortTaskHandle handle, void* value) {
-    Task* t = handle ? as_task(handle) : tl_self;
+    Task* t = handle ? as_task(handle) : self_task();
     if(!t) fatal("tls set without a task");
     t->tls = value;
 }
 
 const char* kport_task_name(KPortTaskHandle handle) {
-    Task* t = handle ? as_task(handle) : tl_self;
+    Task* t = handle ? as_task(handle) : self_task();
     return t ? t->name : nullptr;
 }
 
@@ -1395,7 +1588,7 @@ KPortTaskState kport_task_state(KPortTaskHandle handle) {
 }
 
 uint32_t kport_task_stack_high_water(KPortTaskHandle handle) {
-    Task* t = handle ? as_task(handle) : tl_self;
+    Task* t = handle ? as_task(handle) : self_task();
     if(!t) return 0;
     return measure_high_water(t);
 }
@@ -1439,7 +1632,7 @@ bool kport_task_notify_wait(
     if(index >= KPORT_NOTIFY_SLOTS) fatal("notification index out of range");
     check_task_context("notification wait from an interrupt");
     Lock lk(K.m);
-    Task* self = tl_self;
+    Task* self = self_task();
     if(!self) fatal("notification wait without a task");
     preempt_point(lk);
     if(self->notify_state[index] != NotifyReceived) {
@@ -1460,7 +1653,7 @@ bool kport_task_notify_wait(
 uint32_t kport_task_notify_value_clear(KPortTaskHandle handle, uint32_t index, uint32_t bits) {
     if(index >= KPORT_NOTIFY_SLOTS) fatal("notification index out of range");
     Lock lk(K.m);
-    Task* t = handle ? as_task(handle) : tl_self;
+    Task* t = handle ? as_task(handle) : self_task();
     uint32_t old = t->notify_value[index];
     t->notify_value[index] &= ~bits;
     return old;
@@ -1469,7 +1662,7 @@ uint32_t kport_task_notify_value_clear(KPortTaskHandle handle, uint32_t index, u
 uint32_t kport_task_notify_value_get(KPortTaskHandle handle, uint32_t index) {
     if(index >= KPORT_NOTIFY_SLOTS) fatal("notification index out of range");
     Lock lk(K.m);
-    Task* t = handle ? as_task(handle) : tl_self;
+    Task* t = handle ? as_task(handle) : self_task();
     return t->notify_value[index];
 }
 
@@ -1799,7 +1992,7 @@ uint32_t kport_event_group_wait(
     check_task_context("event group wait from an interrupt");
     EventGroup* g = reinterpret_cast<EventGroup*>(handle);
     Lock lk(K.m);
-    Task* self = tl_self;
+    Task* self = self_task();
     preempt_point(lk);
     if(eg_satisfied(g->bits, bits, wait_all)) {
         uint32_t result = g->bits;
@@ -2042,7 +2235,7 @@ void kport_virtual_advance(uint32_t ticks) {
     Lock lk(K.m);
     process_timeouts();
     if(isr_woke_higher()) K.preempt_pending.store(true);
-    wake_current_cpu();
+    kick_runner();
 }
 
 bool kport_virtual_time(void) {
