@@ -1,6 +1,8 @@
 """Throughput of the command line's "echo" over the simulated USB serial port,
 on TCP and on the pseudo-terminal, beside a plain host echo on the same kind
-of link in the same run (no firmware in between)."""
+of link in the same run (no firmware in between). Both sides move the same
+bytes in writes of WRITE_SIZE and read them back WRITE_SIZE at a time, with
+the same amount in flight."""
 import argparse
 import os
 import select
@@ -17,6 +19,10 @@ from simulator import Simulator  # noqa: E402
 PROMPT = b">: "
 # Printable bytes only: the shell's echo is for terminal text; no Ctrl+C inside.
 PAYLOAD = bytes(range(0x20, 0x7F)) * 64
+# One USB packet: the size the firmware receives and sends.
+WRITE_SIZE = 64
+# The device side buffers only a few packets; so may the peer.
+IN_FLIGHT = 4096
 
 
 def free_port():
@@ -25,7 +31,7 @@ def free_port():
         return s.getsockname()[1]
 
 
-def pump(write, read_ready, read, total, chunk=1024):
+def pump(write, read_ready, read, total, chunk=WRITE_SIZE):
     """Sends `total` bytes while reading the echo back; returns bytes per second."""
     sent = got = 0
     start = time.monotonic()
@@ -33,14 +39,13 @@ def pump(write, read_ready, read, total, chunk=1024):
     while got < total:
         if time.monotonic() > deadline:
             raise RuntimeError("echo stalled at %d of %d bytes" % (got, total))
-        # Keep at most a few KiB in flight: the device side buffers only a little.
-        if sent < total and sent - got < 4096:
+        if sent < total and sent - got < IN_FLIGHT:
             n = min(chunk, total - sent)
             offset = sent % len(PAYLOAD)
             part = (PAYLOAD[offset:] + PAYLOAD)[:n]
             write(part)
             sent += n
-        if read_ready(0.0 if sent < total and sent - got < 4096 else 0.5):
+        if read_ready(0.0 if sent < total and sent - got < IN_FLIGHT else 0.5):
             got += len(read())
     return total / (time.monotonic() - start)
 
@@ -92,8 +97,9 @@ def host_tcp_echo(total):
 
     def serve():
         conn, _ = server.accept()
+        conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         while True:
-            data = conn.recv(65536)
+            data = conn.recv(WRITE_SIZE)
             if not data:
                 break
             conn.sendall(data)
@@ -101,6 +107,7 @@ def host_tcp_echo(total):
 
     threading.Thread(target=serve, daemon=True).start()
     client = socket.create_connection(server.getsockname())
+    client.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     rate = pump(*socket_io(client), total)
     client.close()
     server.close()
@@ -114,7 +121,7 @@ def host_pty_echo(total):
     def serve():
         while True:
             try:
-                data = os.read(slave, 65536)
+                data = os.read(slave, WRITE_SIZE)
             except OSError:
                 break
             if not data:
@@ -130,13 +137,14 @@ def host_pty_echo(total):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--sim", required=True)
-    parser.add_argument("--bytes", type=int, default=256 * 1024)
+    parser.add_argument("--bytes", type=int, default=1024 * 1024)
     args = parser.parse_args()
     port = free_port()
     rows = []
     with Simulator(args.sim, "--cli-tcp", str(port)) as sim:
         sim.wait_for(r"Startup complete")
         sock = socket.create_connection(("127.0.0.1", port))
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         tcp = firmware_echo(socket_io(sock), args.bytes)
         sock.close()
         raw_tcp = host_tcp_echo(args.bytes)

@@ -90,14 +90,18 @@ class CliLink(unittest.TestCase):
                 self.sim.wait_for(r"\[D\]\[CliVcp\] Disconnected$", start=start)
         self.assertIsNone(self.sim.proc.poll())
 
-    def test_one_terminal_at_a_time_the_next_waits_its_turn(self):
+    def test_one_terminal_at_a_time_the_next_is_turned_away_with_a_reason(self):
         first = self.connect()
         first.read_until(PROMPT)
         second = self.connect()
-        ready, _, _ = select.select([second.sock], [], [], 0.5)
-        self.assertFalse(ready, "the second terminal is served while the first holds the port")
+        second.read_until(b"busy: another client is connected\r\n", timeout=2)
+        ready, _, _ = select.select([second.sock], [], [], 2)
+        self.assertTrue(ready and second.sock.recv(100) == b"", "the turned-away terminal stays open")
+        # The first keeps its shell.
+        first.send(b"?\r")
+        first.read_until(PROMPT)
         first.close()
-        self.assertIn(b"Welcome to Nimbal", second.read_until(PROMPT))
+        self.assertIn(b"Welcome to Nimbal", self.connect().read_until(PROMPT))
 
     def test_a_terminal_that_stops_reading_does_not_stop_the_system(self):
         stuck = self.connect(rcvbuf=4096)

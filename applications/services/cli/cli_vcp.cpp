@@ -44,10 +44,9 @@ typedef struct {
 } CliVcpMessage;
 
 typedef enum : uint8_t {
-    CliVcpInternalEventConnected = 0,
-    CliVcpInternalEventDisconnected = 1,
-    CliVcpInternalEventTxDone = 2,
-    CliVcpInternalEventRx = 3,
+    CliVcpInternalEventLines = 0,
+    CliVcpInternalEventTxDone = 1,
+    CliVcpInternalEventRx = 2,
 } CliVcpInternalEvent;
 
 struct CliVcp {
@@ -59,46 +58,62 @@ struct CliVcp {
     RovaHalUsbInterface* previous_interface;
     PipeSide* own_pipe;
     PipeSide* shell_pipe;
-    volatile bool is_currently_transmitting;
+    // Set by the service, cleared by the TX-done interrupt.
+    std::atomic<bool> is_currently_transmitting;
     size_t previous_tx_length;
     CliRegistry* main_registry;
     CliShell* shell;
-    // TxDone and Rx are "look again" hints: one of each waiting in the queue
-    // is enough, and more could fill it while the pipe keeps the loop busy.
+    // Every event is a "look again" hint: one of each waiting in the queue is
+    // enough, and more could fill it while connecting keeps the loop busy.
     std::atomic<bool> tx_done_queued;
     std::atomic<bool> rx_queued;
+    std::atomic<bool> lines_queued;
+    // The terminal's latest state: a storm of changes ends in this one. A
+    // terminal that left and came back meanwhile counts as a new session.
+    std::atomic<bool> terminal_present;
+    std::atomic<uint32_t> terminal_sessions;
+    uint32_t connected_session;
+    std::atomic<uint32_t> dropped_events;
+    uint32_t dropped_reported;
 };
 
 namespace {
 
 // ---- USB interrupt context: post only, never wait ----------------------------
 
-void post_internal(CliVcp* cli_vcp, CliVcpInternalEvent event) {
+// Posts `event` unless one waits already. A full queue drops the hint and
+// counts it; the flag is cleared so that the next interrupt tries again.
+void post_hint(CliVcp* cli_vcp, std::atomic<bool>& queued, CliVcpInternalEvent event) {
+    if(queued.exchange(true)) return;
     const uint8_t value = event;
-    rova_check(
-        rova_message_queue_put(cli_vcp->internal_evt_queue, &value, 0) == RovaStatusOk,
-        "CliVcp internal event queue is full");
+    if(rova_message_queue_put(cli_vcp->internal_evt_queue, &value, 0) != RovaStatusOk) {
+        queued = false;
+        cli_vcp->dropped_events++;
+    }
 }
 
 void on_tx_done(void* context) {
     CliVcp* cli_vcp = static_cast<CliVcp*>(context);
     cli_vcp->is_currently_transmitting = false;
-    if(!cli_vcp->tx_done_queued.exchange(true)) post_internal(cli_vcp, CliVcpInternalEventTxDone);
+    post_hint(cli_vcp, cli_vcp->tx_done_queued, CliVcpInternalEventTxDone);
 }
 
 void on_rx(void* context) {
     CliVcp* cli_vcp = static_cast<CliVcp*>(context);
-    if(!cli_vcp->rx_queued.exchange(true)) post_internal(cli_vcp, CliVcpInternalEventRx);
+    post_hint(cli_vcp, cli_vcp->rx_queued, CliVcpInternalEventRx);
+}
+
+void set_terminal(CliVcp* cli_vcp, bool present) {
+    if(cli_vcp->terminal_present.exchange(present) != present && present) cli_vcp->terminal_sessions++;
+    post_hint(cli_vcp, cli_vcp->lines_queued, CliVcpInternalEventLines);
 }
 
 void on_state(CdcState state, void* context) {
-    if(state == CdcStateDisconnected) post_internal(static_cast<CliVcp*>(context), CliVcpInternalEventDisconnected);
+    if(state == CdcStateDisconnected) set_terminal(static_cast<CliVcp*>(context), false);
 }
 
 void on_ctrl_lines(uint8_t lines, void* context) {
-    post_internal(
-        static_cast<CliVcp*>(context),
-        (lines & CdcCtrlLineDTR) ? CliVcpInternalEventConnected : CliVcpInternalEventDisconnected);
+    set_terminal(static_cast<CliVcp*>(context), (lines & CdcCtrlLineDTR) != 0);
 }
 
 const CdcCallbacks kCdcCallbacks = {
@@ -126,11 +141,12 @@ void send_to_usb(CliVcp* cli_vcp) {
 
 void receive_from_usb(CliVcp* cli_vcp) {
     // With less room the bytes wait in the endpoint until the shell reads.
-    if(!cli_vcp->own_pipe || pipe_spaces_available(cli_vcp->own_pipe) < CDC_DATA_SZ) return;
-    uint8_t packet[CDC_DATA_SZ];
-    const int32_t length = rova_hal_cdc_receive(0, packet, sizeof(packet));
-    if(length <= 0) return;
-    rova_check(pipe_send(cli_vcp->own_pipe, packet, (size_t)length) == (size_t)length);
+    while(cli_vcp->own_pipe && pipe_spaces_available(cli_vcp->own_pipe) >= CDC_DATA_SZ) {
+        uint8_t packet[CDC_DATA_SZ];
+        const int32_t length = rova_hal_cdc_receive(0, packet, sizeof(packet));
+        if(length <= 0) return;
+        rova_check(pipe_send(cli_vcp->own_pipe, packet, (size_t)length) == (size_t)length);
+    }
 }
 
 void on_shell_output(PipeSide* pipe, void* context) {
@@ -189,12 +205,24 @@ void on_internal_event(void* object, void* context) {
     CliVcp* cli_vcp = static_cast<CliVcp*>(context);
     uint8_t event;
     rova_check(rova_message_queue_get(static_cast<RovaMessageQueue*>(object), &event, 0) == RovaStatusOk);
+    const uint32_t dropped = cli_vcp->dropped_events;
+    if(dropped != cli_vcp->dropped_reported) {
+        ROVA_LOG_W(TAG, "%lu events dropped: the queue was full", (unsigned long)(dropped - cli_vcp->dropped_reported));
+        cli_vcp->dropped_reported = dropped;
+    }
     switch(event) {
-    case CliVcpInternalEventConnected:
-        connect(cli_vcp);
-        break;
-    case CliVcpInternalEventDisconnected:
-        disconnect(cli_vcp);
+    case CliVcpInternalEventLines:
+        // Cleared before the look, so a change during it posts again.
+        cli_vcp->lines_queued = false;
+        {
+            const bool present = cli_vcp->terminal_present;
+            const uint32_t session = cli_vcp->terminal_sessions;
+            if(cli_vcp->is_connected && (!present || session != cli_vcp->connected_session)) disconnect(cli_vcp);
+            if(present && !cli_vcp->is_connected) {
+                cli_vcp->connected_session = session;
+                connect(cli_vcp);
+            }
+        }
         break;
     case CliVcpInternalEventTxDone:
         cli_vcp->tx_done_queued = false;

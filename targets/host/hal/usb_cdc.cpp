@@ -1,10 +1,10 @@
 // The USB device with one CDC serial port, simulated on the host. The port is
 // a pseudo-terminal in raw mode, linked as "<state>/serial", and optionally a
 // TCP listener on 127.0.0.1. The client holding the port is the terminal:
-// having it open is DTR. One host I/O thread moves 64-byte packets and
-// raises the class callbacks as USB interrupts. It reads the next packet
-// from the client only once the firmware has taken the previous one, so
-// nothing is dropped and a slow firmware pushes back on the client.
+// having it open is DTR. One host I/O thread moves the bytes and raises the
+// class callbacks as USB interrupts. A few packets wait each way, as in the
+// endpoint FIFOs: the thread reads from the client only while there is room,
+// so nothing is dropped and a slow firmware pushes back on the client.
 #include "hal/rova_hal_cdc.h"
 #include "hal/rova_hal_usb.h"
 #include "targets/host/hal/usb_cdc_host.h"
@@ -12,6 +12,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <termios.h>
@@ -20,8 +21,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <span>
 #include <thread>
 
 #include "rova/core/check.h"
@@ -43,11 +46,71 @@ constexpr uint32_t kUsbExceptionNumber = 36;
 // How often the pseudo-terminal is looked at while nobody holds it.
 constexpr int kPtyProbeMs = 50;
 
+// Packets the host side holds each way: the firmware hands over the next
+// packet while earlier ones are still on their way to the client.
+constexpr size_t kQueuedPackets = 4;
+
 enum class Client { None, Pty, Tcp };
+
+// Bytes in arrival order, in a fixed buffer.
+template <size_t N>
+class ByteRing {
+public:
+    bool empty() const {
+        return count_ == 0;
+    }
+    size_t room() const {
+        return N - count_;
+    }
+    void clear() {
+        head_ = count_ = 0;
+    }
+    // The oldest bytes that lie in one piece.
+    std::span<const uint8_t> readable() const {
+        return {data_ + head_, std::min(count_, N - head_)};
+    }
+    void consume(size_t n) {
+        head_ = (head_ + n) % N;
+        count_ -= n;
+    }
+    // The free room after the newest byte that lies in one piece.
+    std::span<uint8_t> writable() {
+        const size_t tail = (head_ + count_) % N;
+        return {data_ + tail, std::min(room(), N - tail)};
+    }
+    void commit(size_t n) {
+        count_ += n;
+    }
+    void put(const uint8_t* in, size_t n) {
+        while(n) {
+            const std::span<uint8_t> to = writable();
+            const size_t step = std::min(n, to.size());
+            memcpy(to.data(), in, step);
+            commit(step);
+            in += step;
+            n -= step;
+        }
+    }
+    size_t take(uint8_t* out, size_t n) {
+        size_t done = 0;
+        while(done < n && !empty()) {
+            const std::span<const uint8_t> from = readable();
+            const size_t step = std::min(n - done, from.size());
+            memcpy(out + done, from.data(), step);
+            consume(step);
+            done += step;
+        }
+        return done;
+    }
+
+private:
+    uint8_t data_[N] = {};
+    size_t head_ = 0;
+    size_t count_ = 0;
+};
 
 struct Usb {
     std::mutex mutex;
-    bool ready = false;
     RovaHalUsbInterface* active = nullptr;
     int locks = 0;
 
@@ -56,14 +119,9 @@ struct Usb {
     bool has_callbacks = false;
     bool source_armed = false;
 
-    // One packet each way, as the endpoints hold.
-    uint8_t tx[CDC_DATA_SZ];
-    size_t tx_length = 0;
-    size_t tx_done = 0;
-    bool tx_pending = false;
-    uint8_t rx[CDC_DATA_SZ];
-    size_t rx_length = 0;
-    size_t rx_taken = 0;
+    ByteRing<kQueuedPackets * CDC_DATA_SZ> tx;
+    bool tx_done_owed = false; // a packet was handed over and not yet confirmed
+    ByteRing<kQueuedPackets * CDC_DATA_SZ> rx;
 
     Client client = Client::None;
     int client_fd = -1;
@@ -74,7 +132,8 @@ struct Usb {
     int listen_fd = -1;
     int tcp_port = 0;
     int wake[2] = {-1, -1};
-    char serial_path[600] = "";
+    char serial_path[HOST_PATH_SIZE] = "";
+    char pty_slave[HOST_PATH_SIZE] = "";
 };
 
 Usb& U = *new Usb; // never destroyed: the I/O thread outlives static destruction
@@ -86,8 +145,8 @@ void wake_io() {
     (void)n; // a full wake pipe already wakes the thread
 }
 
-bool cdc_is_live_locked() {
-    return U.active == &usb_cdc_single && U.has_callbacks;
+bool cdc_is_live_locked(const Usb& u) {
+    return u.active == &usb_cdc_single && u.has_callbacks;
 }
 
 // ---- Interrupts: run inside kport_isr_run, take the state lock themselves ----
@@ -127,7 +186,7 @@ void raise(Irq kind, uint8_t lines = 0) {
 
 // ---- Set-up ----------------------------------------------------------------
 
-int open_pty(const char* state_dir, char* link, size_t link_size) {
+int open_pty(const char* state_dir, char* link, size_t link_size, char* slave_path, size_t slave_size) {
     int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if(master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
         fprintf(stderr, "nimbal-sim: no pseudo-terminal for the USB serial port: %s\n", strerror(errno));
@@ -135,6 +194,7 @@ int open_pty(const char* state_dir, char* link, size_t link_size) {
         return -1;
     }
     const char* slave_name = ptsname(master);
+    if(slave_name) snprintf(slave_path, slave_size, "%s", slave_name);
     // Opened once to put the line in raw mode; the setting stays with the
     // master. Closing it leaves the master hung up until a client opens it.
     int slave = slave_name ? open(slave_name, O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
@@ -167,7 +227,7 @@ int open_listener(int port) {
     address.sin_family = AF_INET;
     address.sin_port = htons((uint16_t)port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || listen(fd, 4) != 0) {
+    if(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || listen(fd, SOMAXCONN) != 0) {
         fprintf(stderr, "nimbal-sim: cannot listen on 127.0.0.1:%d: %s\n", port, strerror(errno));
         close(fd);
         return -1;
@@ -178,13 +238,6 @@ int open_listener(int port) {
 
 // ---- The I/O thread ----------------------------------------------------------
 
-bool pty_held() {
-    if(U.pty_master < 0) return false;
-    pollfd p{U.pty_master, POLLIN, 0};
-    if(poll(&p, 1, 0) < 0) return false;
-    return !(p.revents & POLLHUP);
-}
-
 // Work found under the lock, done after it: interrupts never run under it.
 struct Pending {
     bool left_bus = false;
@@ -194,36 +247,193 @@ struct Pending {
     uint8_t lines = 0;
 };
 
-void drop_client_locked(Pending& pending) {
-    if(U.client == Client::Tcp) {
-        close(U.client_fd);
-    } else if(U.client == Client::Pty) {
-        // What the old terminal left unread is not for the next one.
-        tcflush(U.pty_master, TCIOFLUSH);
+// What one pass of the thread waits on.
+struct PollSet {
+    pollfd fds[3];
+    nfds_t count = 0;
+    int timeout_ms = -1;
+    int listen_index = -1;
+    int client_index = -1;
+};
+
+bool pty_held(const Usb& u) {
+    if(u.pty_master < 0) return false;
+    pollfd p{u.pty_master, POLLIN, 0};
+    if(poll(&p, 1, 0) < 0) return false;
+    return !(p.revents & POLLHUP);
+}
+
+int client_fd_of(const Usb& u) {
+    return u.client == Client::Tcp ? u.client_fd : u.pty_master;
+}
+
+void drop_client_locked(Usb& u, Pending& pending) {
+    if(u.client == Client::Tcp) {
+        close(u.client_fd);
+    } else if(u.client == Client::Pty) {
+        // What the old terminal left unread is not for the next one. It waits
+        // on the terminal's side, which only a descriptor of that side flushes.
+        tcflush(u.pty_master, TCIOFLUSH);
+        const int slave = open(u.pty_slave, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if(slave >= 0) {
+            tcflush(slave, TCIOFLUSH);
+            close(slave);
+        }
     }
-    U.client = Client::None;
-    U.client_fd = -1;
-    if(U.tx_pending) {
-        U.tx_pending = false;
+    u.client = Client::None;
+    u.client_fd = -1;
+    u.tx.clear();
+    u.rx.clear();
+    if(u.tx_done_owed) {
+        u.tx_done_owed = false;
         pending.tx_done = true;
     }
 }
 
 // DTR follows "a client holds the port and the device is on the bus".
-void update_lines_locked(Pending& pending) {
-    const uint8_t lines = (U.client != Client::None && cdc_is_live_locked()) ? CdcCtrlLineDTR : 0;
-    if(lines == U.lines) return;
-    if(lines) {
-        // A new terminal starts with an empty endpoint.
-        U.rx_length = 0;
-        U.rx_taken = 0;
-    }
-    U.lines = lines;
+void update_lines_locked(Usb& u, Pending& pending) {
+    const uint8_t lines = (u.client != Client::None && cdc_is_live_locked(u)) ? CdcCtrlLineDTR : 0;
+    if(lines == u.lines) return;
+    // A new terminal starts with empty endpoints.
+    if(lines) u.rx.clear();
+    u.lines = lines;
     pending.lines_changed = true;
     pending.lines = lines;
 }
 
-void raise_pending(const Pending& pending) {
+PollSet poll_set(Usb& u) {
+    PollSet set;
+    std::lock_guard<std::mutex> lock(u.mutex);
+    set.fds[set.count++] = {u.wake[0], POLLIN, 0};
+    const bool live = cdc_is_live_locked(u);
+    // Waiting TCP clients stay in the backlog while the port is off the bus;
+    // while it is taken they are turned away.
+    if(u.listen_fd >= 0 && live) {
+        set.listen_index = (int)set.count;
+        set.fds[set.count++] = {u.listen_fd, POLLIN, 0};
+    }
+    if(u.client == Client::None) {
+        if(u.pty_master >= 0) set.timeout_ms = kPtyProbeMs;
+    } else {
+        // A closed peer shows as a read of nothing; while the endpoint is
+        // full, its bytes and its end wait in the socket.
+        short events = 0;
+        if(live && u.rx.room() > 0) events |= POLLIN | POLLRDHUP;
+        if(!u.tx.empty()) events |= POLLOUT;
+        set.client_index = (int)set.count;
+        set.fds[set.count++] = {client_fd_of(u), events, 0};
+    }
+    return set;
+}
+
+// One TCP client at a time; the others hear why and are closed at once.
+void refuse(int fd) {
+    static const char kBusy[] = "busy: another client is connected\r\n";
+    ssize_t n = send(fd, kBusy, sizeof(kBusy) - 1, MSG_NOSIGNAL);
+    (void)n; // a client gone already needs no answer
+    close(fd);
+}
+
+// A terminal that has just hung up still holds the port until its end is read.
+bool client_hung_up(const Usb& u) {
+    if(u.client == Client::Pty) return !pty_held(u);
+    pollfd p{u.client_fd, POLLRDHUP, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+}
+
+void accept_step(Usb& u, const PollSet& set, Pending& pending) {
+    if(set.listen_index < 0 || !(set.fds[set.listen_index].revents & POLLIN)) return;
+    for(;;) {
+        if(u.client != Client::None && client_hung_up(u)) {
+            // The newcomer is taken on the next pass, after the hang-up is reported.
+            drop_client_locked(u, pending);
+            return;
+        }
+        int fd = accept4(u.listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if(fd < 0) return;
+        if(u.client != Client::None) {
+            refuse(fd);
+            continue;
+        }
+        int one = 1;
+        // Replies are small: they must not wait for the peer's delayed ACK.
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        u.client = Client::Tcp;
+        u.client_fd = fd;
+    }
+}
+
+// Returns false when the client is gone. Tries even without POLLOUT: the
+// packet may have come after the poll set was made.
+bool send_step(Usb& u) {
+    const int fd = client_fd_of(u);
+    while(!u.tx.empty()) {
+        const std::span<const uint8_t> run = u.tx.readable();
+        const ssize_t n = u.client == Client::Tcp ? send(fd, run.data(), run.size(), MSG_NOSIGNAL) :
+                                                    write(fd, run.data(), run.size());
+        if(n > 0) {
+            u.tx.consume((size_t)n);
+            continue;
+        }
+        return n == 0 || errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    }
+    return true;
+}
+
+bool receive_step(Usb& u, short revents, Pending& pending) {
+    if(!(revents & POLLIN) || u.rx.room() == 0) return true;
+    const std::span<uint8_t> room = u.rx.writable();
+    const ssize_t n = read(client_fd_of(u), room.data(), room.size());
+    if(n > 0) {
+        u.rx.commit((size_t)n);
+        pending.rx = true;
+        return true;
+    }
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+}
+
+// Moves the bytes of the client holding the port and notices its hang-up.
+void client_step(Usb& u, const PollSet& set, Pending& pending) {
+    if(set.client_index < 0) return;
+    const short revents = set.fds[set.client_index].revents;
+    bool alive = !(revents & (POLLHUP | POLLERR));
+    alive = alive && send_step(u);
+    alive = alive && cdc_is_live_locked(u) && receive_step(u, revents, pending);
+    if(!alive) drop_client_locked(u, pending);
+}
+
+void io_pass(Usb& u) {
+    PollSet set = poll_set(u);
+    if(poll(set.fds, set.count, set.timeout_ms) < 0 && errno != EINTR) {
+        fprintf(stderr, "nimbal-sim: USB serial poll failed: %s\n", strerror(errno));
+        return;
+    }
+    if(set.fds[0].revents & POLLIN) {
+        char drain[64];
+        while(read(u.wake[0], drain, sizeof(drain)) > 0) {
+        }
+    }
+
+    Pending pending;
+    {
+        std::lock_guard<std::mutex> lock(u.mutex);
+        // Off the bus: the cable is pulled on the TCP terminal.
+        if(u.client == Client::Tcp && !cdc_is_live_locked(u)) drop_client_locked(u, pending);
+        const bool had_client = u.client != Client::None;
+        if(had_client) client_step(u, set, pending);
+        if(!had_client || u.client != Client::None) accept_step(u, set, pending);
+        if(!had_client && u.client == Client::None && pty_held(u)) u.client = Client::Pty;
+        // Packets for nobody go nowhere.
+        if(u.client == Client::None || !u.lines) u.tx.clear();
+        // The endpoint is free again once the host side can take a packet more.
+        if(u.tx_done_owed && u.tx.room() >= CDC_DATA_SZ) {
+            u.tx_done_owed = false;
+            pending.tx_done = true;
+        }
+        update_lines_locked(u, pending);
+        pending.left_bus = u.left_bus;
+        u.left_bus = false;
+    }
     if(pending.tx_done) raise(Irq::TxDone);
     if(pending.lines_changed) raise(Irq::Lines, pending.lines);
     if(pending.left_bus) raise(Irq::StateDisconnected);
@@ -231,106 +441,7 @@ void raise_pending(const Pending& pending) {
 }
 
 void io_thread_body() {
-    for(;;) {
-        pollfd fds[3];
-        int nfds = 0;
-        int timeout = -1;
-        int client_index = -1;
-        int listen_index = -1;
-        {
-            std::lock_guard<std::mutex> lock(U.mutex);
-            fds[nfds++] = {U.wake[0], POLLIN, 0};
-            const bool live = cdc_is_live_locked();
-            if(U.client == Client::None) {
-                // Waiting TCP clients stay in the backlog while the port is
-                // off the bus or taken.
-                if(U.listen_fd >= 0 && live) {
-                    listen_index = nfds;
-                    fds[nfds++] = {U.listen_fd, POLLIN, 0};
-                }
-                if(U.pty_master >= 0) timeout = kPtyProbeMs;
-            } else {
-                // A closed peer shows as a read of nothing; while the
-                // endpoint is full, its bytes and its end wait in the socket.
-                short events = 0;
-                if(live && U.rx_taken >= U.rx_length) events |= POLLIN | POLLRDHUP;
-                if(U.tx_pending) events |= POLLOUT;
-                client_index = nfds;
-                fds[nfds++] = {U.client == Client::Tcp ? U.client_fd : U.pty_master, events, 0};
-            }
-        }
-        if(poll(fds, (nfds_t)nfds, timeout) < 0 && errno != EINTR) {
-            fprintf(stderr, "nimbal-sim: USB serial poll failed: %s\n", strerror(errno));
-            return;
-        }
-        if(fds[0].revents & POLLIN) {
-            char drain[64];
-            while(read(U.wake[0], drain, sizeof(drain)) > 0) {
-            }
-        }
-
-        Pending pending;
-        {
-            std::lock_guard<std::mutex> lock(U.mutex);
-            const bool live = cdc_is_live_locked();
-            if(U.client == Client::Tcp && !live) {
-                // Off the bus: the cable is pulled on the TCP terminal.
-                drop_client_locked(pending);
-            }
-            if(U.client == Client::None) {
-                if(listen_index >= 0 && (fds[listen_index].revents & POLLIN) && live) {
-                    int fd = accept4(U.listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-                    if(fd >= 0) {
-                        U.client = Client::Tcp;
-                        U.client_fd = fd;
-                    }
-                } else if(pty_held()) {
-                    U.client = Client::Pty;
-                }
-            } else if(client_index >= 0 && U.client != Client::None) {
-                const short revents = fds[client_index].revents;
-                const int fd = U.client == Client::Tcp ? U.client_fd : U.pty_master;
-                bool gone = (revents & (POLLHUP | POLLERR)) != 0;
-                if(!gone && U.tx_pending && (revents & POLLOUT)) {
-                    while(U.tx_done < U.tx_length) {
-                        ssize_t n = U.client == Client::Tcp ?
-                                        send(fd, U.tx + U.tx_done, U.tx_length - U.tx_done, MSG_NOSIGNAL) :
-                                        write(fd, U.tx + U.tx_done, U.tx_length - U.tx_done);
-                        if(n > 0) {
-                            U.tx_done += (size_t)n;
-                        } else {
-                            if(n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) gone = true;
-                            break;
-                        }
-                    }
-                    if(!gone && U.tx_done >= U.tx_length) {
-                        U.tx_pending = false;
-                        pending.tx_done = true;
-                    }
-                }
-                if(!gone && live && (revents & POLLIN) && U.rx_taken >= U.rx_length) {
-                    ssize_t n = read(fd, U.rx, sizeof(U.rx));
-                    if(n > 0) {
-                        U.rx_length = (size_t)n;
-                        U.rx_taken = 0;
-                        pending.rx = true;
-                    } else if(n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-                        gone = true;
-                    }
-                }
-                if(gone) drop_client_locked(pending);
-            }
-            // Packets for nobody go nowhere, but still complete.
-            if(U.tx_pending && (U.client == Client::None || !U.lines)) {
-                U.tx_pending = false;
-                pending.tx_done = true;
-            }
-            update_lines_locked(pending);
-            pending.left_bus = U.left_bus;
-            U.left_bus = false;
-        }
-        raise_pending(pending);
-    }
+    for(;;) io_pass(U);
 }
 
 void usb_init_once() {
@@ -338,12 +449,11 @@ void usb_init_once() {
     std::call_once(once, [] {
         const HostBoardConfig* board = host_board_config();
         if(pipe2(U.wake, O_CLOEXEC | O_NONBLOCK) != 0) rova_crash("USB: no wake pipe");
-        U.pty_master = open_pty(board->state_dir, U.serial_path, sizeof(U.serial_path));
+        U.pty_master = open_pty(board->state_dir, U.serial_path, sizeof(U.serial_path), U.pty_slave, sizeof(U.pty_slave));
         if(board->cli_tcp_port > 0) {
             U.listen_fd = open_listener(board->cli_tcp_port);
             if(U.listen_fd >= 0) U.tcp_port = board->cli_tcp_port;
         }
-        U.ready = true;
         std::thread(io_thread_body).detach();
     });
 }
@@ -422,11 +532,10 @@ void rova_hal_cdc_send(uint8_t if_num, const uint8_t* data, uint16_t length) {
     rova_check(data || length == 0);
     {
         std::lock_guard<std::mutex> lock(U.mutex);
-        rova_check(!U.tx_pending, "CDC packet sent before the previous one went out");
-        if(length) memcpy(U.tx, data, length);
-        U.tx_length = length;
-        U.tx_done = 0;
-        U.tx_pending = true;
+        rova_check(!U.tx_done_owed, "CDC packet sent before the previous one went out");
+        // Confirmed only while a full packet more fits, so this one does.
+        U.tx.put(data, length);
+        U.tx_done_owed = true;
     }
     wake_io();
 }
@@ -435,17 +544,12 @@ int32_t rova_hal_cdc_receive(uint8_t if_num, uint8_t* buffer, uint16_t max_lengt
     rova_check(if_num == 0);
     rova_check(buffer || max_length == 0);
     size_t taken;
-    bool drained;
     {
         std::lock_guard<std::mutex> lock(U.mutex);
-        const size_t left = U.rx_length - U.rx_taken;
-        taken = left < max_length ? left : max_length;
-        if(taken) memcpy(buffer, U.rx + U.rx_taken, taken);
-        U.rx_taken += taken;
-        drained = taken > 0 && U.rx_taken >= U.rx_length;
+        taken = U.rx.take(buffer, std::min<size_t>(max_length, CDC_DATA_SZ));
     }
-    // The endpoint is free again: the next packet may come in.
-    if(drained) wake_io();
+    // Room again: more may come in from the client.
+    if(taken) wake_io();
     return (int32_t)taken;
 }
 
