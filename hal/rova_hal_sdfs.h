@@ -132,6 +132,11 @@ uint64_t rova_hal_sdfs_file_tell(const RovaHalSdFsFile* file);
 uint64_t rova_hal_sdfs_file_size(const RovaHalSdFsFile* file);
 RovaHalSdFsResult rova_hal_sdfs_file_truncate(RovaHalSdFsFile* file);
 RovaHalSdFsResult rova_hal_sdfs_file_sync(RovaHalSdFsFile* file);
+/* Renames the closed file `source` over `path`, the file that `file` has
+ * open for writing, in one step: `path` holds the old content or the new one,
+ * never a mix or neither. `file` then stands at 0 of the new content, opened
+ * as before. FR_DENIED when `file` is read-only or is not the file at `path`. */
+RovaHalSdFsResult rova_hal_sdfs_file_replace(RovaHalSdFsFile* file, const char* path, const char* source);
 
 /* ---- Directories ---------------------------------------------------------- */
 

@@ -806,7 +806,6 @@ TEST_F(StorageTest, TimestampsFollowTheRtc) {
 
 TEST_F(StorageTest, NotBuiltYet) {
     ktest::run([] {
-        EXPECT_EQ(storage_common_rename(g_storage, EXT_PATH("a"), EXT_PATH("b")), FSE_NOT_IMPLEMENTED);
         EXPECT_EQ(storage_int_backup(g_storage, EXT_PATH("backup.tar")), FSE_NOT_IMPLEMENTED);
         EXPECT_EQ(storage_int_restore(g_storage, EXT_PATH("backup.tar"), nullptr), FSE_NOT_IMPLEMENTED);
     });

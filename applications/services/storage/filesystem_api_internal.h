@@ -38,6 +38,9 @@ typedef struct {
     uint64_t (*const size)(void* context, File* file);
     bool (*const sync)(void* context, File* file);
     bool (*const eof)(void* context, File* file);
+    /* Moves the closed file `source` over `path`, which `file` has open; the
+     * handle reopens on it at position 0. */
+    bool (*const replace)(void* context, File* file, const char* path, const char* source);
 } FS_File_Api;
 
 typedef struct {

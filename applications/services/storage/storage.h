@@ -79,6 +79,12 @@ bool storage_file_sync(File* file);
 bool storage_file_eof(File* file);
 bool storage_file_exists(Storage* storage, const char* path);
 bool storage_file_copy_to_file(File* source, File* destination, size_t size);
+/* Moves the closed file `source_path` over the file `file` has open for
+ * writing, in one step where the backend allows it: the path then holds the
+ * old content or the new one, never a mix. The handle stays open on the new
+ * content at position 0. False (the handle's error says why) leaves both
+ * files as they were. */
+bool storage_file_replace(File* file, const char* source_path);
 
 /* ---- Directories ------------------------------------------------------------ */
 
@@ -108,8 +114,38 @@ bool storage_simply_remove(Storage* storage, const char* path);
 /* FSE_OK or FSE_EXIST. */
 bool storage_simply_mkdir(Storage* storage, const char* path);
 
+/* Scratch files of rewrites in place: STORAGE_SCRATCH_DIR "/" name [n] ext.
+ * One left behind by an interrupted rewrite is removed at the next mount. */
+#define STORAGE_SCRATCH_DIR STORAGE_EXT_PATH_PREFIX
+#define STORAGE_SCRATCH_NAME ".scratch"
+#define STORAGE_SCRATCH_EXT ".pad"
+
 const char* storage_error_get_desc(FS_Error error_id);
 RovaPubSub* storage_get_pubsub(Storage* storage);
+
+/* ---- Operations built on the calls above, in the caller's thread ----------
+ * None is atomic; each stops at the first error and leaves what it did. */
+
+/* A file or a folder tree; never overwrites (FSE_EXIST). A folder copied into
+ * itself or one of its own folders is FSE_INVALID_PARAMETER. */
+FS_Error storage_common_copy(Storage* storage, const char* old_path, const char* new_path);
+/* Copy without overwriting: a file whose name is taken gets the next free
+ * numbered name; folders are merged entry by entry. */
+FS_Error storage_common_merge(Storage* storage, const char* old_path, const char* new_path);
+/* Merge, then remove the source; a missing source is FSE_OK. */
+FS_Error storage_common_migrate(Storage* storage, const char* source, const char* dest);
+/* True when the path is gone afterwards (also when it never existed). */
+bool storage_simply_remove_recursive(Storage* storage, const char* path);
+/* `filename`, or `filename` followed by the first number n for which
+ * dirname/filename n fileextension is free; no folder, no extension. A name
+ * of `max_len` characters or more is never numbered. */
+void storage_get_next_filename(
+    Storage* storage,
+    const char* dirname,
+    const char* filename,
+    const char* fileextension,
+    RovaString* nextfilename,
+    uint8_t max_len);
 
 /* ---- Card ----------------------------------------------------------------------- */
 

@@ -138,6 +138,10 @@ bool ext_file_eof(void* context, File* file) {
     return rova_hal_sdfs_file_tell(handle) == rova_hal_sdfs_file_size(handle);
 }
 
+bool ext_file_replace(void* context, File* file, const char* path, const char* source) {
+    return set_result(file, rova_hal_sdfs_file_replace(host_file(context, file), path, source));
+}
+
 // ---- Directory -------------------------------------------------------------------------
 
 bool ext_dir_open(void* context, File* file, const char* path) {
@@ -237,6 +241,7 @@ const FS_Api kExtApi = {
             .size = ext_file_size,
             .sync = ext_file_sync,
             .eof = ext_file_eof,
+            .replace = ext_file_replace,
         },
     .dir =
         {
@@ -279,6 +284,38 @@ RovaHalSdFsResult remove_tree(RovaString* path) {
     rova_hal_sdfs_dir_close(dir);
     if(result != FR_OK) return result;
     return rova_hal_sdfs_unlink(rova_string_get_cstr(path));
+}
+
+// ".scratch" [digits] ".pad": what a rewrite in place leaves when it is cut short.
+bool is_scratch_name(const char* name) {
+    size_t name_length = strlen(STORAGE_SCRATCH_NAME);
+    size_t ext_length = strlen(STORAGE_SCRATCH_EXT);
+    size_t length = strlen(name);
+    if(length < name_length + ext_length) return false;
+    if(strncmp(name, STORAGE_SCRATCH_NAME, name_length) != 0) return false;
+    if(strcmp(name + length - ext_length, STORAGE_SCRATCH_EXT) != 0) return false;
+    for(size_t i = name_length; i < length - ext_length; i++) {
+        if(name[i] < '0' || name[i] > '9') return false;
+    }
+    return true;
+}
+
+// At mount no file is open, so every scratch file is a leftover.
+void remove_stale_scratch_files() {
+    RovaHalSdFsDir* dir = nullptr;
+    if(rova_hal_sdfs_dir_open(&dir, "") != FR_OK) return;
+    RovaHalSdFsFileInfo* info = static_cast<RovaHalSdFsFileInfo*>(rova_malloc(sizeof(RovaHalSdFsFileInfo)));
+    RovaString* path = rova_string_alloc();
+    while(rova_hal_sdfs_dir_read(dir, info) == FR_OK && info->name[0] != '\0') {
+        if(info->is_dir || !is_scratch_name(info->name)) continue;
+        rova_string_printf(path, "/%s", info->name);
+        if(rova_hal_sdfs_unlink(rova_string_get_cstr(path)) == FR_OK) {
+            ROVA_LOG_W(TAG, "removed %s left by an interrupted rewrite", info->name);
+        }
+    }
+    rova_string_free(path);
+    rova_free(info);
+    rova_hal_sdfs_dir_close(dir);
 }
 
 } // namespace
@@ -332,6 +369,7 @@ FS_Error sd_mount_card(StorageData* storage, bool notify) {
         rova_string_free(path);
         if(result != FR_OK) return FSE_INTERNAL;
     }
+    remove_stale_scratch_files();
     return FSE_OK;
 }
 

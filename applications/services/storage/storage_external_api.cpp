@@ -246,6 +246,16 @@ bool storage_file_copy_to_file(File* source, File* destination, size_t size) {
     return size == 0;
 }
 
+bool storage_file_replace(File* file, const char* source_path) {
+    rova_check(file);
+    rova_check(source_path);
+    SAData data = {};
+    data.freplace = {file, source_path, current_thread()};
+    SAReturn ret = {};
+    send(file->storage, StorageCommandFileReplace, &data, &ret);
+    return ret.bool_value;
+}
+
 // ---- Directories ------------------------------------------------------------------------
 
 bool storage_dir_open(File* file, const char* path) {
@@ -355,11 +365,23 @@ bool storage_common_exists(Storage* storage, const char* path) {
 }
 
 FS_Error storage_common_rename(Storage* storage, const char* old_path, const char* new_path) {
-    // Needs the copy and recursive removal helpers, which are not in this build yet.
-    rova_check(storage);
     rova_check(old_path);
     rova_check(new_path);
-    return FSE_NOT_IMPLEMENTED;
+    FileInfo info = {};
+    if(stat_path(storage, old_path, &info) != FSE_OK) return FSE_INVALID_NAME;
+    if(file_info_is_dir(&info)) {
+        // The same folder by another spelling counts as inside itself.
+        if(storage_file_exists(storage, new_path) || storage_common_is_subdir(storage, old_path, new_path)) {
+            return FSE_INVALID_NAME;
+        }
+    } else if(storage_common_equivalent_path(storage, old_path, new_path)) {
+        return FSE_OK;
+    }
+    if(storage_file_exists(storage, new_path)) storage_common_remove(storage, new_path);
+    // The source goes only once its copy is complete.
+    FS_Error error = storage_common_copy(storage, old_path, new_path);
+    if(error != FSE_OK) return error;
+    return storage_simply_remove_recursive(storage, old_path) ? FSE_OK : FSE_INTERNAL;
 }
 
 bool storage_simply_remove(Storage* storage, const char* path) {

@@ -98,6 +98,12 @@ typedef struct {
     File* file;
 } SAFile;
 
+typedef struct {
+    File* file;
+    const char* source_path;
+    RovaThreadId thread_id;
+} SAFileReplace;
+
 typedef union {
     SAFileOpen fopen;
     SAFileRead fread;
@@ -113,6 +119,7 @@ typedef union {
     SACommonResolvePath cresolvepath;
     SACommonEquivalentPath cequivpath;
     SAFile file;
+    SAFileReplace freplace;
 } SAData;
 
 typedef union {
@@ -150,6 +157,7 @@ typedef enum {
     StorageCommandCommonResolvePath = 23,
     StorageCommandSDMount = 24,
     StorageCommandCommonEquivalentPath = 25,
+    StorageCommandFileReplace = 26,
 } StorageCommand;
 
 typedef struct {

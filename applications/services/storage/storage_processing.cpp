@@ -210,6 +210,31 @@ bool close_entry(Storage* app, File* file, bool is_dir) {
     return result;
 }
 
+// The source must be a closed file on the same backend, other than the target.
+bool file_replace(Storage* app, SAFileReplace* data) {
+    File* file = data->file;
+    StorageData* storage = storage_of(app, file, false);
+    if(!storage) return false;
+    StorageFile* entry = storage_file_list_find(storage, file);
+    PathCopy source(data->source_path);
+    StorageData* source_storage = nullptr;
+    file->internal_error_id = 0;
+    FS_Error error = resolve(app, source.get(), data->thread_id, false, &source_storage);
+    if(error == FSE_OK && source_storage != storage) error = FSE_INVALID_PARAMETER;
+    if(error == FSE_OK && storage_file_list_find_path(storage, source.get())) error = FSE_ALREADY_OPEN;
+    if(error == FSE_OK &&
+       storage->fs_api->common.equivalent_path(rova_string_get_cstr(source.get()), rova_string_get_cstr(entry->path))) {
+        error = FSE_INVALID_PARAMETER;
+    }
+    if(error != FSE_OK) {
+        file->error_id = error;
+        return false;
+    }
+    storage_data_timestamp(storage);
+    return storage->fs_api->file.replace(
+        storage, file, cstr_path_without_vfs_prefix(entry->path), cstr_path_without_vfs_prefix(source.get()));
+}
+
 FS_Error common_timestamp(Storage* app, SACommonTimestamp* data) {
     PathCopy path(data->path);
     StorageData* storage = nullptr;
@@ -416,6 +441,9 @@ extern "C" void storage_process_message(Storage* app, StorageMessage* message) {
         if((storage = storage_of(app, data->file.file, false))) {
             ret->bool_value = storage->fs_api->file.eof(storage, data->file.file);
         }
+        break;
+    case StorageCommandFileReplace:
+        ret->bool_value = file_replace(app, &data->freplace);
         break;
     case StorageCommandDirRead:
         ret->bool_value = false;

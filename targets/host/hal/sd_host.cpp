@@ -573,6 +573,40 @@ RovaHalSdFsResult rova_hal_sdfs_file_sync(RovaHalSdFsFile* file) {
     return FR_OK;
 }
 
+RovaHalSdFsResult rova_hal_sdfs_file_replace(RovaHalSdFsFile* file, const char* path, const char* source) {
+    if(!file_valid(file)) return FR_INVALID_OBJECT;
+    if(!(file->mode & ROVA_HAL_SDFS_FA_WRITE)) return FR_DENIED;
+    Walk from;
+    Walk to;
+    RovaHalSdFsResult result = walk(source, &from);
+    if(result == FR_OK) result = walk(path, &to);
+    if(result != FR_OK) return result;
+    if(from.root || to.root) return FR_INVALID_NAME;
+    if(from.kind == Kind::None) return FR_NO_FILE;
+    if(from.kind != Kind::File || to.kind != Kind::File || read_only(from.st)) return FR_DENIED;
+    // The handle must be the file at `path`, and the source another one.
+    struct stat held;
+    if(fstat(file->fd, &held) != 0) return from_errno(errno);
+    if(held.st_dev != to.st.st_dev || held.st_ino != to.st.st_ino) return FR_DENIED;
+    if(from.st.st_dev == to.st.st_dev && from.st.st_ino == to.st.st_ino) return FR_DENIED;
+    // rename() replaces the target atomically; both ends are directory descriptors inside the card.
+    if(renameat(from.parent, from.leaf, to.parent, to.leaf) != 0) return from_errno(errno);
+    int fd = openat(to.parent, to.leaf, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    if(fd < 0 || fstat(fd, &st) != 0 || kind_of(st) != Kind::File) {
+        if(fd >= 0) close(fd);
+        // The card has the new content; the handle's old descriptor no longer leads to it.
+        file->generation = 0;
+        return FR_DISK_ERR;
+    }
+    close(file->fd);
+    file->fd = fd;
+    file->size = (uint64_t)st.st_size;
+    file->position = 0;
+    file->dirty = true;
+    return FR_OK;
+}
+
 // ---- Directories ------------------------------------------------------------------------
 
 RovaHalSdFsResult rova_hal_sdfs_dir_open(RovaHalSdFsDir** out, const char* path) {
