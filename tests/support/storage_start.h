@@ -1,0 +1,60 @@
+/**
+ * Test support: the storage service on the simulated card, started once per
+ * test process, and host-side access to the card folder.
+ */
+#pragma once
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <system_error>
+
+#include "applications/entries.h"
+#include "applications/services/storage/storage.h"
+#include "rova/core/record.h"
+#include "rova/core/thread.h"
+#include "targets/host/hal/board.h"
+#include "tests/support/kernel_fixture.h"
+
+namespace storage_test {
+
+// Boots the kernel if needed and the storage service once; answers its record.
+inline Storage* start() {
+    static Storage* storage = nullptr;
+    if(!storage) {
+        kernel_test_run([] {
+            if(!rova_record_exists(RECORD_STORAGE)) {
+                RovaThread* thread = rova_thread_alloc_ex("StorageSrv", 8192, storage_srv, nullptr);
+                rova_thread_start(thread);
+            }
+            storage = static_cast<Storage*>(rova_record_open(RECORD_STORAGE));
+        });
+    }
+    return storage;
+}
+
+inline std::filesystem::path card_dir() {
+    return std::filesystem::path(host_board_config()->sd_dir);
+}
+
+// Empties the card folder.
+inline void wipe_card() {
+    std::error_code ignored;
+    for(const auto& entry : std::filesystem::directory_iterator(card_dir())) {
+        std::filesystem::remove_all(entry.path(), ignored);
+    }
+}
+
+inline std::string read_host(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline void write_host(const std::filesystem::path& path, const std::string& content) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+} // namespace storage_test
