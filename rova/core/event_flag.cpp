@@ -4,11 +4,15 @@
 #include "rova/core/event_loop_link_private.h"
 #include "rova/core/kernel.h"
 #include "rova/core/memmgr.h"
+#include "rova/core/timer.h"
 #include "rova/port/kport.h"
 
 struct RovaEventFlag {
     KPortEventGroupStatic container;
     RovaEventLoopLink event_loop_link;
+    // Both counts change inside critical sections.
+    uint32_t waiters;
+    uint32_t deferred; // interrupt-side changes queued for the timer thread
 };
 
 namespace {
@@ -26,6 +30,35 @@ bool event_flag_get_level(RovaEventLoopObject* object, RovaEventLoopEvent event)
     return event == RovaEventLoopEventIn ? flags != 0 : flags != ROVA_EVENT_FLAG_MASK;
 }
 
+// Interrupt-side changes run here, in the timer thread: the loop is told only
+// once the bits are what it will read, or it could find the level unchanged
+// and drop the item while the change is still on its way.
+void deferred_set(void* context, uint32_t flags) {
+    RovaEventFlag* f = static_cast<RovaEventFlag*>(context);
+    RovaCriticalGuard critical;
+    f->deferred--;
+    if(kport_event_group_set(handle(f), flags) & flags) {
+        rova_event_loop_link_notify(&f->event_loop_link, RovaEventLoopEventIn);
+    }
+}
+
+void deferred_clear(void* context, uint32_t flags) {
+    RovaEventFlag* f = static_cast<RovaEventFlag*>(context);
+    RovaCriticalGuard critical;
+    f->deferred--;
+    if(kport_event_group_clear(handle(f), flags) & flags) {
+        rova_event_loop_link_notify(&f->event_loop_link, RovaEventLoopEventOut);
+    }
+}
+
+// From an interrupt; false when the timer thread's queue is full.
+bool defer(RovaEventFlag* f, KPortPendedCall change, uint32_t flags, bool* woken) {
+    f->deferred++;
+    if(kport_timer_pend_call_from_isr(change, f, flags, woken)) return true;
+    f->deferred--;
+    return false;
+}
+
 } // namespace
 
 extern "C" const RovaEventLoopContract rova_event_flag_event_loop_contract = {
@@ -37,7 +70,7 @@ extern "C" {
 
 RovaEventFlag* rova_event_flag_alloc(void) {
     rova_check(!rova_kernel_is_irq_or_masked());
-    RovaEventFlag* f = static_cast<RovaEventFlag*>(rova_malloc(sizeof(RovaEventFlag)));
+    RovaEventFlag* f = static_cast<RovaEventFlag*>(rova_calloc(1, sizeof(RovaEventFlag)));
     kport_event_group_create_static(&f->container);
     return f;
 }
@@ -46,6 +79,17 @@ void rova_event_flag_free(RovaEventFlag* instance) {
     rova_check(instance);
     rova_check(!rova_kernel_is_irq_or_masked());
     ROVA_EVENT_LOOP_LINK_CHECK_FREE(instance->event_loop_link);
+    uint32_t deferred;
+    {
+        RovaCriticalGuard critical;
+        rova_check(instance->waiters == 0, "Event flag freed while a thread waits on it");
+        deferred = instance->deferred;
+    }
+    // A change still queued by an interrupt would land in freed memory.
+    if(deferred) {
+        rova_check(kport_task_current() != kport_task_timer(), "Event flag freed with an interrupt change queued");
+        rova_timer_flush();
+    }
     kport_event_group_delete(handle(instance));
     rova_free(instance);
 }
@@ -54,17 +98,13 @@ uint32_t rova_event_flag_set(RovaEventFlag* instance, uint32_t flags) {
     rova_check(instance);
     rova_check((flags & ~ROVA_EVENT_FLAG_MASK) == 0);
     RovaCriticalGuard critical;
-    uint32_t result;
     if(rova_kernel_is_irq_or_masked()) {
         bool woken = false;
-        if(!kport_event_group_set_from_isr(handle(instance), flags, &woken)) {
-            return (uint32_t)RovaStatusErrorResource;
-        }
-        result = flags;
+        if(!defer(instance, deferred_set, flags, &woken)) return (uint32_t)RovaStatusErrorResource;
         kport_yield_from_isr(woken);
-    } else {
-        result = kport_event_group_set(handle(instance), flags);
+        return flags;
     }
+    uint32_t result = kport_event_group_set(handle(instance), flags);
     if(result & flags) rova_event_loop_link_notify(&instance->event_loop_link, RovaEventLoopEventIn);
     return result;
 }
@@ -73,14 +113,13 @@ uint32_t rova_event_flag_clear(RovaEventFlag* instance, uint32_t flags) {
     rova_check(instance);
     rova_check((flags & ~ROVA_EVENT_FLAG_MASK) == 0);
     RovaCriticalGuard critical;
-    uint32_t old;
     if(rova_kernel_is_irq_or_masked()) {
-        old = kport_event_group_get(handle(instance));
-        if(!kport_event_group_clear_from_isr(handle(instance), flags)) return (uint32_t)RovaStatusErrorResource;
+        uint32_t old = kport_event_group_get(handle(instance));
+        if(!defer(instance, deferred_clear, flags, nullptr)) return (uint32_t)RovaStatusErrorResource;
         kport_yield_from_isr(true);
-    } else {
-        old = kport_event_group_clear(handle(instance), flags);
+        return old;
     }
+    uint32_t old = kport_event_group_clear(handle(instance), flags);
     if(old & flags) rova_event_loop_link_notify(&instance->event_loop_link, RovaEventLoopEventOut);
     return old;
 }
@@ -96,7 +135,15 @@ uint32_t rova_event_flag_wait(RovaEventFlag* instance, uint32_t flags, uint32_t 
     rova_check((flags & ~ROVA_EVENT_FLAG_MASK) == 0);
     const bool wait_all = options & RovaFlagWaitAll;
     const bool clear = !(options & RovaFlagNoClear);
+    {
+        RovaCriticalGuard critical;
+        instance->waiters++;
+    }
     uint32_t result = kport_event_group_wait(handle(instance), flags, clear, wait_all, timeout);
+    {
+        RovaCriticalGuard critical;
+        instance->waiters--;
+    }
     bool met = wait_all ? (result & flags) == flags : (result & flags) != 0;
     if(!met) return (uint32_t)(timeout ? RovaStatusErrorTimeout : RovaStatusErrorResource);
     rova_event_loop_link_notify(&instance->event_loop_link, RovaEventLoopEventOut);

@@ -3,6 +3,7 @@
 // tick count below is exact.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -300,6 +301,87 @@ TEST(EventLoopSubscription, PutFromAnInterruptWakesTheLoop) {
         rova_event_loop_free(loop);
     });
 }
+
+// An event flag changed from an interrupt is changed later, in the timer
+// thread; the loop must hear of it once the change is made, whether it was
+// waiting or busy in a callback when the interrupt came.
+struct InterruptFlagCase {
+    const char* name;
+    RovaEventLoopEvent direction;
+    bool loop_busy;
+};
+
+const InterruptFlagCase kInterruptFlags[] = {
+    {"SetWhileIdle", RovaEventLoopEventIn, false},
+    {"SetWhileBusy", RovaEventLoopEventIn, true},
+    {"ClearWhileIdle", RovaEventLoopEventOut, false},
+    {"ClearWhileBusy", RovaEventLoopEventOut, true},
+};
+
+class EventLoopInterruptFlag : public testing::TestWithParam<InterruptFlagCase> {};
+
+TEST_P(EventLoopInterruptFlag, DeferredChangeReachesTheSubscription) {
+    const InterruptFlagCase c = GetParam();
+    const bool in = c.direction == RovaEventLoopEventIn;
+    ktest::run([&] {
+        constexpr uint32_t kAll = 0xFFFFFF;
+        struct Ctx {
+            RovaEventLoop* loop;
+            bool in;
+            int calls = 0;
+            std::atomic<bool> isr_done{false};
+        } ctx{rova_event_loop_alloc(), in};
+        RovaEventFlag* flag = rova_event_flag_alloc();
+        if(!in) rova_event_flag_set(flag, kAll); // no room: Out is false
+        rova_event_loop_subscribe_event_flag(
+            ctx.loop,
+            flag,
+            c.direction,
+            [](void* object, void* context) {
+                Ctx* x = static_cast<Ctx*>(context);
+                x->calls++;
+                // Undo the change, so the level is false again.
+                RovaEventFlag* f = static_cast<RovaEventFlag*>(object);
+                x->in ? rova_event_flag_clear(f, kAll) : rova_event_flag_set(f, kAll);
+                rova_event_loop_stop(x->loop);
+            },
+            &ctx);
+        {
+        // Runs only once the loop and the timer thread have nothing left to do,
+        // and ends the loop should the change never have reached it.
+        Helper last_word("LastWord", (RovaThreadPriority)1, [&] {
+            rova_thread_flags_wait(1, RovaFlagWaitAny, RovaWaitForever);
+            rova_event_loop_stop(ctx.loop);
+            return 0;
+        });
+        if(c.loop_busy) {
+            rova_event_loop_pend_callback(
+                ctx.loop,
+                [](void* context) {
+                    Ctx* x = static_cast<Ctx*>(context);
+                    while(!x->isr_done.load()) {
+                    }
+                },
+                &ctx);
+        }
+        {
+            ktest::LaterIsr isr([&] {
+                uint32_t r = in ? rova_event_flag_set(flag, 0x1) : rova_event_flag_clear(flag, 0x1);
+                EXPECT_EQ(r, in ? 0x1u : kAll);
+                ctx.isr_done = true;
+                rova_thread_flags_set(rova_thread_get_id(last_word.thread), 1);
+            });
+            rova_event_loop_run(ctx.loop);
+        }
+        } // the last word is said and its thread gone before the loop is freed
+        EXPECT_EQ(ctx.calls, 1);
+        rova_event_loop_unsubscribe(ctx.loop, flag);
+        rova_event_flag_free(flag);
+        rova_event_loop_free(ctx.loop);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EventLoopInterruptFlag, testing::ValuesIn(kInterruptFlags), ktest::CaseName());
 
 // Each watchable kind, level-triggered: made ready by another thread, served,
 // consumed by the callback, and not served again.

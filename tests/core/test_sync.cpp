@@ -452,6 +452,26 @@ TEST(EventFlag, InterruptSideIsDeferredToTheTimerThread) {
     });
 }
 
+TEST(EventFlag, FreeWaitsForInterruptChangesStillQueued) {
+    ktest::run([] {
+        RovaEventFlag* f = rova_event_flag_alloc();
+        ktest::isr_now([f] {
+            rova_event_flag_set(f, 0xFF);
+            rova_event_flag_clear(f, 0x0F);
+        });
+        rova_event_flag_free(f);
+        // Whatever takes the memory next must not see the queued changes land.
+        constexpr size_t kSize = sizeof(KPortEventGroupStatic);
+        uint8_t* reuse = static_cast<uint8_t*>(rova_malloc(kSize));
+        memset(reuse, 0x5A, kSize);
+        rova_timer_flush();
+        size_t changed = 0;
+        for(size_t i = 0; i < kSize; i++) changed += reuse[i] != 0x5A;
+        EXPECT_EQ(changed, 0u);
+        rova_free(reuse);
+    });
+}
+
 TEST(EventFlag, FullDeferralQueueIsAResourceError) {
     ktest::run([] {
         RovaEventFlag* f = rova_event_flag_alloc();
@@ -994,6 +1014,80 @@ const ktest::MisuseCase kSyncMisuse[] = {
 };
 
 KTEST_MISUSE_SUITE(SyncMisuse, kSyncMisuse);
+
+// A thread that blocks on `object` with `wait` for good; the caller frees the object under it.
+void start_waiter(void (*wait)(void* object), void* object) {
+    struct Ctx {
+        void (*wait)(void*);
+        void* object;
+    };
+    static Ctx ctx;
+    ctx = {wait, object};
+    RovaThread* waiter = rova_thread_alloc_ex(
+        "Waiter",
+        2048,
+        [](void* context) -> int32_t {
+            Ctx* c = static_cast<Ctx*>(context);
+            c->wait(c->object);
+            return 0;
+        },
+        &ctx);
+    rova_thread_start(waiter);
+    rova_delay_tick(1);
+}
+
+// Freeing an object a thread still waits on fails a check in the freeing
+// thread, and the message names the object kind.
+const ktest::MisuseCase kFreedWhileWaited[] = {
+    {"EventFlag",
+     [] {
+         RovaEventFlag* f = rova_event_flag_alloc();
+         start_waiter([](void* o) { rova_event_flag_wait(static_cast<RovaEventFlag*>(o), 1, RovaFlagWaitAny, RovaWaitForever); }, f);
+         rova_event_flag_free(f);
+     },
+     "\\[CRASH\\]\\[Test\\] Event flag freed while a thread waits on it"},
+    {"Mutex",
+     [] {
+         RovaMutex* m = rova_mutex_alloc(RovaMutexTypeNormal);
+         rova_mutex_acquire(m, 0);
+         start_waiter([](void* o) { rova_mutex_acquire(static_cast<RovaMutex*>(o), RovaWaitForever); }, m);
+         rova_mutex_free(m);
+     },
+     "\\[CRASH\\]\\[Test\\] [^\n]*mutex"},
+    {"Semaphore",
+     [] {
+         RovaSemaphore* sem = rova_semaphore_alloc(1, 0);
+         start_waiter([](void* o) { rova_semaphore_acquire(static_cast<RovaSemaphore*>(o), RovaWaitForever); }, sem);
+         rova_semaphore_free(sem);
+     },
+     "\\[CRASH\\]\\[Test\\] [^\n]*semaphore"},
+    {"MessageQueue",
+     [] {
+         RovaMessageQueue* q = rova_message_queue_alloc(1, 4);
+         start_waiter(
+             [](void* o) {
+                 uint32_t v;
+                 rova_message_queue_get(static_cast<RovaMessageQueue*>(o), &v, RovaWaitForever);
+             },
+             q);
+         rova_message_queue_free(q);
+     },
+     "\\[CRASH\\]\\[Test\\] [^\n]*queue"},
+    {"StreamBuffer",
+     [] {
+         RovaStreamBuffer* b = rova_stream_buffer_alloc(4, 1);
+         start_waiter(
+             [](void* o) {
+                 uint8_t byte;
+                 rova_stream_buffer_receive(static_cast<RovaStreamBuffer*>(o), &byte, 1, RovaWaitForever);
+             },
+             b);
+         rova_stream_buffer_free(b);
+     },
+     "\\[CRASH\\]\\[Test\\] [^\n]*stream"},
+};
+
+KTEST_MISUSE_SUITE(SyncFreedWhileWaited, kFreedWhileWaited);
 
 // Object handles made in a thread, misused from an interrupt.
 struct IsrMisuseCase {
