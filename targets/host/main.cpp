@@ -7,11 +7,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "hal/rova_hal_sdfs.h"
 #include "hal/src/nimbal_boot.h"
 #include "rova/core/log.h"
 #include "rova/core/memmgr.h"
 #include "targets/host/hal/board.h"
+#include "targets/host/hal/exit_host.h"
 #include "targets/host/hal/fault.h"
+#include "targets/host/hal/sd_host.h"
 #include "targets/host/kernel/kport_host.h"
 #include "targets/host/screen/screen.h"
 
@@ -58,8 +61,10 @@ int parse_log_level(const char* text) {
     exit(2);
 }
 
+bool g_sd_given = false;
+
 void parse(HostBoardConfig* config, int argc, char** argv) {
-    bool sd_given = false;
+    bool& sd_given = g_sd_given;
     for(int i = 1; i < argc; i++) {
         const char* arg = argv[i];
         const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -155,7 +160,13 @@ int main(int argc, char** argv) {
         fprintf(stderr, "nimbal-sim: cannot create %s or %s: %s\n", config->state_dir, config->sd_dir, strerror(errno));
         return 1;
     }
+    // The default card gets an editable descriptor; a folder given with --sd
+    // is the user's, and nothing is written beside it.
+    if(!g_sd_given && !host_sd_write_default_descriptor()) {
+        fprintf(stderr, "nimbal-sim: cannot write %s: %s\n", rova_hal_sdfs_descriptor_path(), strerror(errno));
+    }
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    host_exit_install();
     if(!host_screen_start(config)) return 1;
     host_fault_install();
 

@@ -22,11 +22,12 @@ void rova_hal_init_early(void) {
     host_gpio_set_input_level(&gpio_button_up, !board->hold_up_at_boot);
     rova_hal_light_init();
     rova_hal_rtc_init_early();
+    // The serial log needs only the RTC's log device and baud rate: up this
+    // early, it carries the version's start-up line and the boot paths.
+    host_serial_log_init();
     rova_hal_version_init();
     if(board->log_level >= 0) rova_hal_rtc_set_log_level((uint8_t)board->log_level);
     if(board->boot_mode >= 0) rova_hal_rtc_set_boot_mode((RovaHalRtcBootMode)board->boot_mode);
-    // The serial log is up early on the host so the boot paths can be followed.
-    host_serial_log_init();
 }
 
 void rova_hal_init(void) {

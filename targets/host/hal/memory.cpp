@@ -6,6 +6,7 @@
 
 #include <sys/mman.h>
 
+#include <cinttypes>
 #include <cstddef>
 #include <cstring>
 
@@ -66,8 +67,9 @@ void rova_hal_memory_init(void) {
 
     PoolRegion a = {sram2a, bank_bytes(sbrsa)};
     PoolRegion b = {sram2b, bank_bytes(snbrsa)};
-    ROVA_LOG_I(TAG, "SRAM2A: 0x%p, %lu", static_cast<void*>(a.data), static_cast<unsigned long>(a.size));
-    ROVA_LOG_I(TAG, "SRAM2B: 0x%p, %lu", static_cast<void*>(b.data), static_cast<unsigned long>(b.size));
+    // The host's %p already starts with 0x: print the address as a number.
+    ROVA_LOG_I(TAG, "SRAM2A: 0x%" PRIxPTR ", %lu", reinterpret_cast<uintptr_t>(a.data), static_cast<unsigned long>(a.size));
+    ROVA_LOG_I(TAG, "SRAM2B: 0x%" PRIxPTR ", %lu", reinterpret_cast<uintptr_t>(b.data), static_cast<unsigned long>(b.size));
 
     if(a.size) {
         ROVA_LOG_D(TAG, "SRAM2A clear");

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "targets/host/hal/board.h"
+#include "targets/host/hal/exit_host.h"
 #include "targets/host/hal/power_host.h"
 #include "targets/host/hal/serial_log.h"
 
@@ -56,6 +57,7 @@ void rova_hal_power_reset(void) {
 
     const HostBoardConfig* config = host_board_config();
     if(config->reset_action == HostResetExit || !config->argv || config->argc < 1) {
+        host_exit_cleanup();
         _exit(HOST_RESET_EXIT_CODE);
     }
 
@@ -68,6 +70,7 @@ void rova_hal_power_reset(void) {
     host_power_reset_arguments(config->argc, config->argv, restart_args, kRestartArgsMax);
     /* Every descriptor the simulator opens is close-on-exec: the new process starts clean. */
     execv("/proc/self/exe", restart_args);
+    host_exit_cleanup();
     _exit(HOST_RESET_EXIT_CODE);
 }
 

@@ -14,6 +14,7 @@
 
 #include "hal/rova_hal_rtc.h"
 #include "targets/host/hal/board.h"
+#include "targets/host/hal/sd_host.h"
 
 struct RovaHalSdFsFile {
     int fd;
@@ -315,6 +316,32 @@ const char* rova_hal_sdfs_descriptor_path(void) {
     while(length > 1 && folder[length - 1] == '/') folder[--length] = '\0';
     snprintf(g_descriptor_path, sizeof(g_descriptor_path), "%s.card", folder);
     return g_descriptor_path;
+}
+
+bool host_sd_write_default_descriptor(void) {
+    static const char kDefault[] =
+        "# The card in the simulated SD slot (docs/storage.md lists every key).\n"
+        "# Presence is read while running: set false to remove the card, true to insert it.\n"
+        "present: true\n"
+        "filesystem: FAT32\n"
+        "label: NIMBAL SD\n"
+        "# The other keys are read when the card is mounted. Without capacity_kb the card\n"
+        "# is as large as the host file system.\n"
+        "# capacity_kb: 1048576\n"
+        "# init: fail\n";
+    const char* path = rova_hal_sdfs_descriptor_path();
+    struct stat st;
+    if(lstat(path, &st) == 0) return true;
+    char temporary[sizeof(g_descriptor_path) + 8];
+    if((size_t)snprintf(temporary, sizeof(temporary), "%s.new", path) >= sizeof(temporary)) return false;
+    int fd = open(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if(fd < 0) return false;
+    bool written = write(fd, kDefault, sizeof(kDefault) - 1) == (ssize_t)(sizeof(kDefault) - 1);
+    written = close(fd) == 0 && written;
+    // link() never replaces: a descriptor made meanwhile by the user wins.
+    bool linked = written && (link(temporary, path) == 0 || errno == EEXIST);
+    unlink(temporary);
+    return linked;
 }
 
 void rova_hal_sdfs_card_read(RovaHalSdFsCard* card) {

@@ -23,11 +23,11 @@ std::atomic<bool> to_stderr{false};
 std::atomic<bool> configured{false};
 std::atomic<int> current_device{RovaHalRtcLogDeviceNone};
 std::atomic<uint32_t> current_baud{0};
+/* Colours and CR line ends only for a terminal: a file or pipe gets plain
+ * LF lines that grep and tail -f read. */
+std::atomic<bool> output_plain{false};
 
-void serial_log_tx(const uint8_t* data, size_t size, void*) {
-    int fd = output_fd.load(std::memory_order_acquire);
-    if(fd < 0) return;
-    /* Like the device's UART log: the calling thread writes the bytes out itself. */
+void write_all(int fd, const uint8_t* data, size_t size) {
     while(size > 0) {
         ssize_t written = write(fd, data, size);
         if(written < 0) {
@@ -37,6 +37,44 @@ void serial_log_tx(const uint8_t* data, size_t size, void*) {
         data += written;
         size -= (size_t)written;
     }
+}
+
+/* Drops CSI escapes (ESC [ parameters, final byte) and carriage returns.
+ * A log line reaches the handler with its escapes whole. */
+void write_plain(int fd, const uint8_t* data, size_t size) {
+    uint8_t out[256];
+    size_t used = 0;
+    for(size_t i = 0; i < size; i++) {
+        uint8_t byte = data[i];
+        if(byte == 0x1b && i + 1 < size && data[i + 1] == '[') {
+            i += 2;
+            while(i < size && (data[i] < 0x40 || data[i] > 0x7e)) i++;
+            continue;
+        }
+        if(byte == '\r') continue;
+        out[used++] = byte;
+        if(used == sizeof(out)) {
+            write_all(fd, out, used);
+            used = 0;
+        }
+    }
+    write_all(fd, out, used);
+}
+
+void serial_log_tx(const uint8_t* data, size_t size, void*) {
+    int fd = output_fd.load(std::memory_order_acquire);
+    if(fd < 0) return;
+    /* Like the device's UART log: the calling thread writes the bytes out itself. */
+    if(output_plain.load(std::memory_order_relaxed)) {
+        write_plain(fd, data, size);
+    } else {
+        write_all(fd, data, size);
+    }
+}
+
+void set_output(int fd) {
+    output_plain.store(fd >= 0 && !isatty(fd), std::memory_order_relaxed);
+    output_fd.store(fd, std::memory_order_release);
 }
 
 const RovaLogHandler kHandler = {serial_log_tx, nullptr};
@@ -87,7 +125,7 @@ void host_serial_log_configure(RovaHalRtcLogDevice device, uint32_t baud) {
     current_baud.store(baud);
 
     bool output = to_stderr.load() || device_has_output(device);
-    output_fd.store(output ? destination_fd() : -1, std::memory_order_release);
+    set_output(output ? destination_fd() : -1);
 
     if(!changed) return;
     if(device_has_output(device)) {
@@ -106,7 +144,7 @@ void host_serial_log_init(void) {
 
 void host_serial_log_to_stderr(void) {
     to_stderr.store(true);
-    output_fd.store(STDERR_FILENO, std::memory_order_release);
+    set_output(STDERR_FILENO);
     rova_log_add_handler(kHandler);
 }
 

@@ -29,6 +29,7 @@
 
 #include "rova/core/check.h"
 #include "targets/host/hal/board.h"
+#include "targets/host/hal/exit_host.h"
 #include "targets/host/kernel/kport_host.h"
 
 struct RovaHalUsbInterface {
@@ -212,6 +213,8 @@ int open_pty(const char* state_dir, char* link, size_t link_size, char* slave_pa
         if(symlink(slave_name, link) != 0) {
             fprintf(stderr, "nimbal-sim: cannot link %s to %s: %s\n", link, slave_name, strerror(errno));
             snprintf(link, link_size, "%s", slave_name);
+        } else {
+            host_exit_remove_link(link, slave_name);
         }
         fprintf(stderr, "USB serial port: %s\n", link);
     }

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "targets/host/hal/display_host.h"
+#include "targets/host/hal/exit_host.h"
 #include "targets/host/hal/gpio_host.h"
 #include "targets/host/screen/frame.h"
 #include "targets/host/screen/keys.h"
@@ -127,20 +128,18 @@ void wake(char what) {
     errno = saved;
 }
 
-void on_exit_signal(int sig) {
+// The way out (a stop signal or exit) gives the terminal back here.
+void give_terminal_back_on_exit() {
+    if(!g_tty_active.load()) return;
     const int saved = errno;
-    if(g_tty_active.load()) {
-        // The front-end thread gives the terminal back between two writes;
-        // do it here only when it does not answer.
-        wake(kWakeQuit);
-        for(int i = 0; i < 50 && !g_tty_restored.load(); i++) {
-            struct timespec pause = {0, 10 * 1000 * 1000};
-            nanosleep(&pause, nullptr);
-        }
-        restore_terminal();
+    // The front-end thread gives the terminal back between two writes;
+    // do it here only when it does not answer.
+    wake(kWakeQuit);
+    for(int i = 0; i < 50 && !g_tty_restored.load(); i++) {
+        struct timespec pause = {0, 10 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
     }
-    // SA_RESETHAND made the default action current: this ends the process.
-    raise(sig);
+    restore_terminal();
     errno = saved;
 }
 
@@ -160,10 +159,6 @@ void install_signals() {
     sigaction(SIGUSR1, &action, nullptr);
     action.sa_handler = on_resize_signal;
     sigaction(SIGWINCH, &action, nullptr);
-    if(!g_tty_active.load()) return;
-    action.sa_flags = SA_RESETHAND;
-    action.sa_handler = on_exit_signal;
-    for(int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaction(sig, &action, nullptr);
 }
 
 // ---- terminal settings across re-execution ---------------------------------
@@ -497,7 +492,7 @@ bool host_screen_start(HostBoardConfig* config) {
             fprintf(stderr, "nimbal-sim: cannot draw on the terminal\n");
             return false;
         }
-        atexit(restore_terminal);
+        host_exit_set_terminal_hook(give_terminal_back_on_exit);
         if(!move_log_to_file()) return false;
     }
     install_signals();
