@@ -23,21 +23,36 @@ namespace {
 
 void usage(FILE* out) {
     fprintf(out,
-            "usage: nimbal-sim [options]\n"
+            "usage: nimbal-sim [options]   (./nimbal run [options] builds it first)\n"
             "  --state DIR          persistent state folder (default ./.nimbal)\n"
+            "                         e.g. --state /tmp/device2\n"
             "  --sd DIR             SD card folder (default STATE/sd)\n"
+            "                         e.g. --sd ~/cards/spare\n"
             "  --headless           no screen in the terminal; the log goes to standard output\n"
+            "                         e.g. --headless > boot.log\n"
             "  --log-level LEVEL    store this log level before boot (none, error, warn, info, debug, trace or 0-6)\n"
-            "  --log-file FILE      serial log output to FILE instead of standard output\n"
+            "                         e.g. --log-level debug\n"
+            "  --log-file FILE      serial log output to FILE instead of standard output (or STATE/log.txt)\n"
+            "                         e.g. --log-file /tmp/nimbal.log\n"
             "  --boot-hold KEY      hold a button while the device starts: left (firmware upgrade) or up (recovery)\n"
+            "                         e.g. --boot-hold up\n"
             "  --boot-mode MODE     store a boot mode before this start: normal, dfu, pre-update, update, post-update\n"
+            "                         e.g. --boot-mode dfu\n"
             "  --inject-fault S:K   developer aid: service thread S fails with K (check, segv, abort) at start\n"
+            "                         e.g. --inject-fault GuiSrv:check\n"
             "  --heap-size BYTES    firmware heap size (default 190480)\n"
+            "                         e.g. --heap-size 262144\n"
             "  --cli-tcp PORT       also serve the USB serial port on 127.0.0.1:PORT (one client at a time)\n"
+            "                         e.g. --cli-tcp 2323, then ./nimbal console --tcp 2323\n"
             "  --screenshot FILE    write the first frame that shows anything to FILE (PNG, 4x)\n"
+            "                         e.g. --screenshot boot.png\n"
             "  --frames-dir DIR     write every committed frame to DIR/frame-N.png (4x)\n"
-            "  --sdl [SCALE]        show the screen in a window, SCALE times its size (default 4)\n"
-            "  --help               this text\n");
+            "                         e.g. --frames-dir /tmp/frames\n"
+            "  --sdl [SCALE]        show the screen in a window, SCALE times its size (default 4; build with -DNIMBAL_SDL=ON)\n"
+            "                         e.g. --sdl 6\n"
+            "  --help               this text\n"
+            "Ctrl+C, SIGTERM or SIGHUP stop it; kill -USR1 PID takes a screenshot (STATE/screenshot-N.png).\n"
+            "Connect to the shell with ./nimbal console (STATE/serial) in another terminal.\n");
 }
 
 bool copy_arg(char* dest, size_t size, const char* value) {
