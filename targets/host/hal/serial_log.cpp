@@ -73,7 +73,8 @@ void serial_log_tx(const uint8_t* data, size_t size, void*) {
 }
 
 void set_output(int fd) {
-    output_plain.store(fd >= 0 && !isatty(fd), std::memory_order_relaxed);
+    // Standard error carries the device's bytes unchanged: tests read the line format there.
+    output_plain.store(fd >= 0 && !to_stderr.load() && !isatty(fd), std::memory_order_relaxed);
     output_fd.store(fd, std::memory_order_release);
 }
 
