@@ -1,9 +1,9 @@
 /**
  * Sequential read and write of a 16 MiB file through the storage API, in
- * 512-byte and 64 KiB requests, beside plain POSIX read and write of the
- * same host file in the same run. The POSIX runs come first; each storage
- * run reports its throughput as a ratio "x_posix" of the matching one.
- * The kernel runs on real time; every pass is timed inside a firmware thread.
+ * 512-byte and 65535-byte requests (the largest a single request carries),
+ * beside plain POSIX read and write of the same host file, alternated pass
+ * by pass in the same run; "x_posix" is the storage rate over the POSIX one.
+ * The kernel runs on real time; every storage pass is timed inside a task.
  */
 #include <benchmark/benchmark.h>
 
@@ -13,9 +13,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <map>
+#include <algorithm>
 #include <string>
-#include <utility>
 
 #include "applications/entries.h"
 #include "applications/services/storage/storage.h"
@@ -35,7 +34,6 @@ constexpr const char* kApiPath = EXT_PATH("bench.bin");
 
 Storage* g_storage = nullptr;
 uint8_t* g_buffer = nullptr; // firmware heap, allocated once
-std::map<std::pair<bool, size_t>, double> g_posix_rate; // (write, chunk) -> bytes/s
 
 std::string host_path() {
     return std::string(host_board_config()->sd_dir) + "/bench.bin";
@@ -63,26 +61,16 @@ void setup() {
     close(fd);
 }
 
-void report(benchmark::State& state, bool is_write, size_t chunk, bool posix) {
-    state.SetBytesProcessed((int64_t)(state.iterations() * kFileSize));
-    double rate = (double)kFileSize * (double)state.iterations() / state.counters["seconds"].value;
-    if(posix) {
-        g_posix_rate[{is_write, chunk}] = rate;
-    } else {
-        auto it = g_posix_rate.find({is_write, chunk});
-        if(it != g_posix_rate.end()) state.counters["x_posix"] = rate / it->second;
-    }
-    state.counters.erase("seconds");
-}
-
 double posix_pass(bool is_write, size_t chunk) {
     auto start = Clock::now();
     int fd = is_write ? open(host_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644) :
                         open(host_path().c_str(), O_RDONLY | O_CLOEXEC);
     if(fd < 0) abort();
-    for(size_t done = 0; done < kFileSize; done += chunk) {
-        ssize_t n = is_write ? write(fd, g_buffer, chunk) : read(fd, g_buffer, chunk);
-        if(n != (ssize_t)chunk) abort();
+    for(size_t done = 0; done < kFileSize;) {
+        size_t want = std::min(chunk, kFileSize - done);
+        ssize_t n = is_write ? write(fd, g_buffer, want) : read(fd, g_buffer, want);
+        if(n != (ssize_t)want) abort();
+        done += want;
     }
     close(fd);
     return std::chrono::duration<double>(Clock::now() - start).count();
@@ -96,9 +84,11 @@ double api_pass(bool is_write, size_t chunk) {
         bool ok = is_write ? storage_file_open(file, kApiPath, FSAM_WRITE, FSOM_CREATE_ALWAYS) :
                              storage_file_open(file, kApiPath, FSAM_READ, FSOM_OPEN_EXISTING);
         if(!ok) abort();
-        for(size_t done = 0; done < kFileSize; done += chunk) {
-            size_t n = is_write ? storage_file_write(file, g_buffer, chunk) : storage_file_read(file, g_buffer, chunk);
-            if(n != chunk) abort();
+        for(size_t done = 0; done < kFileSize;) {
+            size_t want = std::min(chunk, kFileSize - done);
+            size_t n = is_write ? storage_file_write(file, g_buffer, want) : storage_file_read(file, g_buffer, want);
+            if(n != want) abort();
+            done += want;
         }
         storage_file_close(file);
         seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -107,37 +97,38 @@ double api_pass(bool is_write, size_t chunk) {
     return seconds;
 }
 
-template <bool kWrite, bool kPosix>
+// Each iteration passes over the whole file through POSIX and then through
+// the storage service, so both see the same page cache and machine load.
+template <bool kWrite>
 void BM_Sequential(benchmark::State& state) {
     setup();
     const size_t chunk = (size_t)state.range(0);
-    double total = 0;
+    double own = 0, peer = 0;
     for(auto _ : state) {
-        double seconds = kPosix ? posix_pass(kWrite, chunk) : api_pass(kWrite, chunk);
-        total += seconds;
+        peer += posix_pass(kWrite, chunk);
+        double seconds = api_pass(kWrite, chunk);
+        own += seconds;
         state.SetIterationTime(seconds);
     }
-    state.counters["seconds"] = total;
-    report(state, kWrite, chunk, kPosix);
+    const double bytes = (double)kFileSize * (double)state.iterations();
+    state.SetBytesProcessed((int64_t)bytes);
+    state.counters["MiB_s"] = bytes / own / (1024.0 * 1024.0);
+    state.counters["posix_MiB_s"] = bytes / peer / (1024.0 * 1024.0);
+    state.counters["x_posix"] = peer / own;
 }
 
-void BM_PosixRead(benchmark::State& state) {
-    BM_Sequential<false, true>(state);
-}
 void BM_StorageRead(benchmark::State& state) {
-    BM_Sequential<false, false>(state);
-}
-void BM_PosixWrite(benchmark::State& state) {
-    BM_Sequential<true, true>(state);
+    BM_Sequential<false>(state);
 }
 void BM_StorageWrite(benchmark::State& state) {
-    BM_Sequential<true, false>(state);
+    BM_Sequential<true>(state);
 }
 
-BENCHMARK(BM_PosixRead)->Arg(512)->Arg(65536)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_StorageRead)->Arg(512)->Arg(65536)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PosixWrite)->Arg(512)->Arg(65536)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_StorageWrite)->Arg(512)->Arg(65536)->UseManualTime()->Unit(benchmark::kMillisecond);
+// Small requests are the noisier figure: more passes.
+BENCHMARK(BM_StorageRead)->Arg(512)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StorageRead)->Arg(65535)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StorageWrite)->Arg(512)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StorageWrite)->Arg(65535)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -41,6 +41,7 @@
 #define KPORT_ASAN 1
 #include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
+#include <sanitizer/lsan_interface.h>
 #else
 #define KPORT_ASAN 0
 #endif
@@ -151,7 +152,7 @@ void unlink(Node* n) {
 
 struct Mutex;
 
-// Host side of a task: its fiber. Freed with the task's stack mapping.
+// Host side of a task: its fiber. Lives at the top of the task's stack mapping.
 struct HostCtx {
     void* sp = nullptr; // saved stack pointer while switched out (the gdb command reads it)
 #if !KPORT_ASM_SWITCH
@@ -617,14 +618,20 @@ HostCtx* fiber_alloc(uint32_t stack_words, const char* name) {
     if(map == MAP_FAILED) fatal("cannot map a task stack");
     // An overflow runs into this page and faults at once, on the task's name.
     if(mprotect(map, kGuardBytes, PROT_NONE) != 0) fatal("cannot protect a task stack guard");
-    HostCtx* h = new HostCtx;
-    h->map = static_cast<uint8_t*>(map);
+    uint8_t* base = static_cast<uint8_t*>(map);
+    uint8_t* record = base + total - ((sizeof(HostCtx) + 63) & ~(size_t)63);
+    HostCtx* h = new(record) HostCtx;
+    h->map = base;
     h->map_size = total;
-    h->stack_low = h->map + kGuardBytes;
-    h->stack_top = h->map + total;
+    h->stack_low = base + kGuardBytes;
+    h->stack_top = record;
     // Single pages keep the untouched part of the stack out of memory and the watermark honest.
     madvise(h->stack_low, usable, MADV_NOHUGEPAGE);
     h->valgrind_id = VALGRIND_STACK_REGISTER(h->stack_low, h->stack_top);
+#if KPORT_ASAN
+    // Pointers that parked tasks hold on their stacks keep their blocks alive.
+    __lsan_register_root_region(h->stack_low, (size_t)(h->map + total - h->stack_low));
+#endif
 #if KPORT_TSAN
     h->tsan_fiber = __tsan_create_fiber(0);
     __tsan_set_fiber_name(h->tsan_fiber, name);
@@ -657,13 +664,16 @@ void fiber_free(HostCtx* h) {
 #if KPORT_ASAN
     // Frames that never returned leave poisoned shadow behind.
     __asan_unpoison_memory_region(h->stack_low, (size_t)(h->stack_top - h->stack_low));
+    __lsan_unregister_root_region(h->stack_low, (size_t)(h->map + h->map_size - h->stack_low));
 #endif
 #if KPORT_TSAN
     __tsan_destroy_fiber(h->tsan_fiber);
 #endif
     VALGRIND_STACK_DEREGISTER(h->valgrind_id);
-    munmap(h->map, h->map_size);
-    delete h;
+    void* map = h->map;
+    size_t size = h->map_size;
+    h->~HostCtx();
+    munmap(map, size);
 }
 
 void reap_zombie() {
@@ -1259,22 +1269,27 @@ KPortSchedulerState kport_scheduler_state(void) {
 
 void kport_suspend_all(void) {
     if(tl_in_isr) fatal("suspend-all from an interrupt");
-    K.suspend_nesting.fetch_add(1, std::memory_order_relaxed);
+    // One writer (the running task): no read-modify-write needed.
+    K.suspend_nesting.store(K.suspend_nesting.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
 bool kport_resume_all(void) {
     if(tl_in_isr) fatal("resume-all from an interrupt");
+    int before = K.suspend_nesting.load(std::memory_order_relaxed);
+    if(before <= 0) fatal("resume-all without suspend-all");
+    K.suspend_nesting.store(before - 1, std::memory_order_relaxed);
+    if(before != 1 || K.state.load() == KPortSchedulerNotStarted) return false;
+    // Whatever was readied above the running task while suspended left this
+    // flag set: without it the lock is not needed (the heap lives on this path).
+    if(!K.preempt_pending.load() && !K.virtual_time) return false;
     Lock lk(K.m);
-    if(K.suspend_nesting <= 0) fatal("resume-all without suspend-all");
-    if(K.suspend_nesting.fetch_sub(1, std::memory_order_relaxed) == 1 && K.state.load() != KPortSchedulerNotStarted) {
-        Task* self = self_task();
-        if(self && tl_critical == 0) {
-            poll_timeouts();
-            if(highest_ready_priority() > (int)self->priority) {
-                ready_push(self, true);
-                reschedule(lk, self);
-                return true;
-            }
+    Task* self = self_task();
+    if(self && tl_critical == 0 && K.suspend_nesting.load(std::memory_order_relaxed) == 0) {
+        poll_timeouts();
+        if(highest_ready_priority() > (int)self->priority) {
+            ready_push(self, true);
+            reschedule(lk, self);
+            return true;
         }
     }
     return false;
