@@ -6,14 +6,15 @@
 #include "applications/applications.h"
 #include "applications/entries.h"
 #include "applications/services/cli/cli_vcp.h"
-#include "applications/services/gui/canvas.h"
-#include "applications/services/gui/canvas_i.h"
+#include "applications/services/gui/gui.h"
 #include "applications/services/input/input.h"
 #include "hal/rova_hal_debug.h"
 #include "hal/rova_hal_rtc.h"
 #include "rova/core/log.h"
 #include "rova/core/memmgr.h"
 #include "rova/core/message_queue.h"
+#include "rova/core/mutex.h"
+#include "rova/core/check.h"
 #include "rova/core/pubsub.h"
 #include "rova/core/record.h"
 #include "rova/core/thread.h"
@@ -41,7 +42,6 @@ constexpr PlaceholderRecord kPlaceholderRecords[] = {
     {"DialogsSrv", "dialogs"},
     {"MurloSrv", "murlo"},
     {"DesktopSrv", "desktop"},
-    {"GuiSrv", "gui"},
     {"LoaderSrv", "loader"},
     {"NotificationSrv", "notification"},
     {"PowerSrv", "power"},
@@ -96,7 +96,6 @@ extern "C" {
 PENDING_SERVICE(bt_srv)
 PENDING_SERVICE(dialogs_srv)
 PENDING_SERVICE(murlo_srv)
-PENDING_SERVICE(gui_srv)
 // The loader runs the on-system-start hooks once, in table order, when it
 // starts; they create the records of the command registry and its peers.
 int32_t loader_srv(void* p) {
@@ -111,52 +110,79 @@ int32_t loader_srv(void* p) {
 PENDING_SERVICE(notification_srv)
 PENDING_SERVICE(power_srv)
 
-// Until the desktop can show it, the last crash is reported in the log and
-// cleared. Until the GUI draws, the start-up picture stands on the screen and
-// shows the last button event, so that the keys can be seen to arrive.
+} // extern "C"
+
+// Until the desktop exists, its placeholder shows the start-up picture in a
+// desktop-layer view port, with the last crash and the last button event, so
+// that the keys can be seen to arrive.
+namespace {
+
+struct StartupPicture {
+    RovaMutex* mutex;
+    RovaMessageQueue* events;
+    char crash[64];
+    char last_key[32];
+};
+
+void startup_picture_draw(Canvas* canvas, void* context) {
+    StartupPicture* picture = static_cast<StartupPicture*>(context);
+    rova_check(rova_mutex_acquire(picture->mutex, RovaWaitForever) == RovaStatusOk);
+    canvas_draw_rframe(canvas, 0, 0, 128, 64, 3);
+    canvas_set_font(canvas, FontPrimary);
+    if(picture->crash[0]) {
+        canvas_draw_str_aligned(canvas, 64, 24, AlignCenter, AlignBottom, "Nimbal crashed");
+        canvas_set_font(canvas, FontSecondary);
+        canvas_draw_str_aligned(canvas, 64, 36, AlignCenter, AlignBottom, picture->crash);
+    } else {
+        canvas_draw_str_aligned(canvas, 64, 24, AlignCenter, AlignBottom, "Nimbal");
+        canvas_set_font(canvas, FontSecondary);
+        canvas_draw_str_aligned(canvas, 64, 36, AlignCenter, AlignBottom, "booting...");
+    }
+    canvas_draw_str_aligned(canvas, 64, 56, AlignCenter, AlignBottom, picture->last_key);
+    rova_check(rova_mutex_release(picture->mutex) == RovaStatusOk);
+}
+
+// GUI thread: only queues; a full queue drops the event rather than stall the GUI.
+void startup_picture_input(InputEvent* event, void* context) {
+    rova_message_queue_put(static_cast<StartupPicture*>(context)->events, event, 0);
+}
+
+} // namespace
+
+extern "C" {
+
 int32_t desktop_srv(void* p) {
     (void)p;
     publish_placeholder_record("DesktopSrv");
     rova_hal_debug_service_hook("DesktopSrv");
     // The desktop switches the USB serial port on at start.
     cli_vcp_enable(static_cast<CliVcp*>(rova_record_open(RECORD_CLI_VCP)));
+
+    StartupPicture* picture = static_cast<StartupPicture*>(rova_calloc(1, sizeof(StartupPicture)));
+    picture->mutex = rova_mutex_alloc(RovaMutexTypeNormal);
+    picture->events = rova_message_queue_alloc(8, sizeof(InputEvent));
     const char* fault = rova_hal_rtc_get_fault_text();
     if(fault) {
         ROVA_LOG_W("DesktopSrv", "Nimbal crashed and was rebooted: %s", fault);
+        snprintf(picture->crash, sizeof(picture->crash), "%s", fault);
         rova_hal_rtc_set_fault_data(0);
     }
 
-    Canvas* canvas = canvas_init();
-    auto draw = [](Canvas* c, const InputEvent* event) {
-        canvas_reset(c);
-        canvas_draw_rframe(c, 0, 0, 128, 64, 3);
-        canvas_set_font(c, FontPrimary);
-        canvas_draw_str_aligned(c, 64, 22, AlignCenter, AlignBottom, "Nimbal");
-        canvas_set_font(c, FontSecondary);
-        canvas_draw_str_aligned(c, 64, 36, AlignCenter, AlignBottom, "booting...");
-        if(event) {
-            char text[32];
-            snprintf(text, sizeof(text), "%s %s", input_get_key_name(event->key), input_get_type_name(event->type));
-            canvas_draw_str_aligned(c, 64, 56, AlignCenter, AlignBottom, text);
-        }
-        canvas_commit(c);
-    };
-    draw(canvas, nullptr);
+    ViewPort* view_port = view_port_alloc();
+    view_port_draw_callback_set(view_port, startup_picture_draw, picture);
+    view_port_input_callback_set(view_port, startup_picture_input, picture);
+    Gui* gui = static_cast<Gui*>(rova_record_open(RECORD_GUI));
+    gui_add_view_port(gui, view_port, GuiLayerDesktop);
 
-    // The subscriber callback runs in the publisher's thread: it only queues.
-    RovaMessageQueue* queue = rova_message_queue_alloc(8, sizeof(InputEvent));
-    RovaPubSub* events = static_cast<RovaPubSub*>(rova_record_open(RECORD_INPUT_EVENTS));
-    rova_pubsub_subscribe(
-        events,
-        [](const void* message, void* context) {
-            rova_message_queue_put(static_cast<RovaMessageQueue*>(context), message, RovaWaitForever);
-        },
-        queue);
     for(;;) {
         InputEvent event;
-        if(rova_message_queue_get(queue, &event, RovaWaitForever) != RovaStatusOk) continue;
+        if(rova_message_queue_get(picture->events, &event, RovaWaitForever) != RovaStatusOk) continue;
         ROVA_LOG_D("DesktopSrv", "Input %s %s", input_get_key_name(event.key), input_get_type_name(event.type));
-        draw(canvas, &event);
+        rova_check(rova_mutex_acquire(picture->mutex, RovaWaitForever) == RovaStatusOk);
+        snprintf(picture->last_key, sizeof(picture->last_key), "%s %s", input_get_key_name(event.key),
+                 input_get_type_name(event.type));
+        rova_check(rova_mutex_release(picture->mutex) == RovaStatusOk);
+        view_port_update(view_port);
     }
 }
 

@@ -22,93 +22,18 @@
 #include "lib/toolbox/compress.h"
 #include "rova/core/kernel.h"
 #include "targets/host/hal/display_host.h"
+#include "tests/gui/golden_image.h"
 #include "tests/support/kernel_fixture.h"
 
 namespace {
 
-constexpr int kW = 128;
-constexpr int kH = 64;
-
-// Screen image, one bool a pixel, row-major.
-using Image = std::vector<bool>;
-
-Image image_of(const uint8_t* fb) {
-    Image img(kW * kH);
-    for(int y = 0; y < kH; y++) {
-        for(int x = 0; x < kW; x++) {
-            img[y * kW + x] = (fb[(y / 8) * kW + x] >> (y % 8)) & 1;
-        }
-    }
-    return img;
-}
-
-// Reads P1 or P4 into a w x h bit vector.
-bool read_pbm(const std::string& path, Image& img, int& w, int& h) {
-    std::ifstream in(path, std::ios::binary);
-    if(!in) return false;
-    std::string magic;
-    in >> magic;
-    auto next_int = [&in]() {
-        int v = 0;
-        while(true) {
-            int c = in.peek();
-            if(c == '#') {
-                std::string skip;
-                std::getline(in, skip);
-            } else if(std::isspace(c)) {
-                in.get();
-            } else {
-                break;
-            }
-        }
-        in >> v;
-        return v;
-    };
-    w = next_int();
-    h = next_int();
-    img.assign(static_cast<size_t>(w) * h, false);
-    if(magic == "P1") {
-        for(int i = 0; i < w * h; i++) {
-            char c;
-            do {
-                if(!in.get(c)) return false;
-            } while(c != '0' && c != '1');
-            img[i] = c == '1';
-        }
-        return true;
-    }
-    if(magic == "P4") {
-        in.get(); // single whitespace before the raster
-        int stride = (w + 7) / 8;
-        std::vector<unsigned char> row(stride);
-        for(int y = 0; y < h; y++) {
-            if(!in.read(reinterpret_cast<char*>(row.data()), stride)) return false;
-            for(int x = 0; x < w; x++) img[y * w + x] = (row[x / 8] >> (7 - x % 8)) & 1;
-        }
-        return true;
-    }
-    return false;
-}
-
-void write_pbm(const std::string& path, const Image& img) {
-    std::ofstream out(path);
-    out << "P1\n" << kW << " " << kH << "\n";
-    for(int y = 0; y < kH; y++) {
-        for(int x = 0; x < kW; x++) out << (img[y * kW + x] ? '1' : '0');
-        out << "\n";
-    }
-}
-
-std::string describe_difference(const Image& want, const Image& got) {
-    std::ostringstream text;
-    int count = 0;
-    for(int i = 0; i < kW * kH; i++) {
-        if(want[i] == got[i]) continue;
-        if(count < 8) text << " (" << i % kW << "," << i / kW << (got[i] ? " set" : " clear") << ")";
-        count++;
-    }
-    return std::to_string(count) + " pixels differ:" + text.str();
-}
+using golden::kH;
+using golden::kW;
+using golden::Image;
+using golden::image_of;
+using golden::read_pbm;
+using golden::write_pbm;
+using golden::describe_difference;
 
 class CanvasTest : public testing::Test {
 protected:
@@ -359,32 +284,13 @@ const GoldenCase kGoldenCases[] = {
      }},
 };
 
-bool write_all_actual() {
-    const char* flag = getenv("NIMBAL_CANVAS_WRITE_ACTUAL");
-    return flag && *flag == '1';
-}
-
 class CanvasGolden : public CanvasTest, public testing::WithParamInterface<GoldenCase> {};
 
 TEST_P(CanvasGolden, MatchesGoldenImage) {
     const GoldenCase& test_case = GetParam();
     canvas_reset(canvas);
     test_case.draw(canvas);
-    Image got = image();
-    std::string golden = std::string(CANVAS_GOLDEN_DIR) + "/" + test_case.name + ".pbm";
-    std::string actual = std::string(CANVAS_ACTUAL_DIR) + "/" + test_case.name + ".pbm";
-    Image want;
-    int w = 0, h = 0;
-    bool loaded = read_pbm(golden, want, w, h);
-    bool same = loaded && w == kW && h == kH && want == got;
-    if(!same || write_all_actual()) {
-        mkdir(CANVAS_ACTUAL_DIR, 0755);
-        write_pbm(actual, got);
-    }
-    ASSERT_TRUE(loaded && w == kW && h == kH) << "cannot read golden " << golden << "; actual image written to "
-                                              << actual;
-    EXPECT_TRUE(same) << test_case.name << ": " << describe_difference(want, got) << "\nactual image written to "
-                      << actual << "\ngolden: " << golden;
+    EXPECT_TRUE(golden::matches(canvas_get_buffer(canvas), test_case.name, CANVAS_GOLDEN_DIR, CANVAS_ACTUAL_DIR));
 }
 
 INSTANTIATE_TEST_SUITE_P(Drawing, CanvasGolden, testing::ValuesIn(kGoldenCases),

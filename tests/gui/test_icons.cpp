@@ -17,6 +17,7 @@
 #include "applications/services/gui/icon_i.h"
 #include "assets_icons.h"
 #include "lib/toolbox/compress.h"
+#include "tests/gui/golden_image.h"
 #include "tests/support/kernel_fixture.h"
 
 namespace {
@@ -277,53 +278,14 @@ TEST(Icons, EveryFrameRoundTripsAndIsStoredInTheSmallerForm) {
 
 // ---- Golden image --------------------------------------------------------------------------------
 
-namespace {
-
-constexpr int kW = 128;
-constexpr int kH = 64;
-
-bool read_p1(const std::string& path, std::vector<bool>& img) {
-    std::ifstream in(path);
-    std::string magic;
-    int w = 0, h = 0;
-    if(!(in >> magic >> w >> h) || magic != "P1" || w != kW || h != kH) return false;
-    img.assign(kW * kH, false);
-    for(int i = 0; i < kW * kH; i++) {
-        char c;
-        do {
-            if(!in.get(c)) return false;
-        } while(c != '0' && c != '1');
-        img[i] = c == '1';
-    }
-    return true;
-}
-
-std::vector<bool> screen(Canvas* canvas) {
-    const uint8_t* fb = canvas_get_buffer(canvas);
-    std::vector<bool> img(kW * kH);
-    for(int y = 0; y < kH; y++)
-        for(int x = 0; x < kW; x++)
-            img[y * kW + x] = (fb[(y / 8) * kW + x] >> (y % 8)) & 1;
-    return img;
-}
-
-void write_p1(const std::string& path, const std::vector<bool>& img) {
-    std::ofstream out(path);
-    out << "P1\n" << kW << " " << kH << "\n";
-    for(int y = 0; y < kH; y++) {
-        for(int x = 0; x < kW; x++)
-            out << (img[y * kW + x] ? '1' : '0');
-        out << "\n";
-    }
-}
-
-} // namespace
+using golden::kH;
+using golden::kW;
 
 // Compressed and raw icons, one clipped at the right edge, one in alpha mode
 // over a box, one in a frame with an offset; the golden image was rendered
 // from the text sources by an independent script.
 TEST(Icons, DrawnOnTheCanvasMatchTheGoldenImage) {
-    std::vector<bool> got;
+    std::vector<uint8_t> got;
     kernel_test_run([&got] {
         Canvas* canvas = canvas_init();
         canvas_reset(canvas);
@@ -342,22 +304,10 @@ TEST(Icons, DrawnOnTheCanvasMatchTheGoldenImage) {
         canvas_frame_set(canvas, 80, 40, 48, 24);
         canvas_draw_icon(canvas, 2, 1, &I_err_05);
         canvas_draw_icon(canvas, 30, 5, &I_Pin_arrow_up_7x9);
-        got = screen(canvas);
+        got.assign(canvas_get_buffer(canvas), canvas_get_buffer(canvas) + CANVAS_BUFFER_SIZE);
         canvas_free(canvas);
     });
-    const std::string golden = std::string(ICONS_GOLDEN_DIR) + "/icons.pbm";
-    const std::string actual = std::string(ICONS_ACTUAL_DIR) + "/icons.pbm";
-    std::vector<bool> want;
-    const bool loaded = read_p1(golden, want);
-    if(!loaded || want != got) {
-        std::system((std::string("mkdir -p '") + ICONS_ACTUAL_DIR + "'").c_str());
-        write_p1(actual, got);
-    }
-    ASSERT_TRUE(loaded) << "cannot read " << golden << "; actual image in " << actual;
-    int differ = 0;
-    for(int i = 0; i < kW * kH; i++)
-        differ += want[i] != got[i];
-    EXPECT_EQ(differ, 0) << "pixels differ; actual image in " << actual;
+    EXPECT_TRUE(golden::matches(got.data(), "icons", ICONS_GOLDEN_DIR, ICONS_ACTUAL_DIR));
 }
 
 // ---- The asset tool refuses sources it cannot compile faithfully ---------------------------------

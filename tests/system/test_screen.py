@@ -135,7 +135,8 @@ class TerminalScreen(unittest.TestCase):
         self.assertIn("Enter: OK", help_line)
         # The start-up picture is up once the desktop drew it.
         poll(lambda: "Startup complete" in s.log())
-        before = poll(s.picture)
+        # The desktop's view port joins the status bar a moment later.
+        before = poll(lambda: (lambda p: p if p and BLOCKS & set("".join(p[8:14])) else None)(s.picture()))
 
         # The buttons are armed shortly after start: press until one counts.
         def pressed():
