@@ -465,35 +465,31 @@ uint32_t rova_thread_flags_wait(uint32_t flags, uint32_t options, uint32_t timeo
     if(flags & RovaFlagError) return (uint32_t)RovaStatusErrorParameter;
 
     const bool wait_all = options & RovaFlagWaitAll;
-    const bool clear = !(options & RovaFlagNoClear);
+    // Every wake-up takes the requested bits it saw, satisfied or not.
+    const uint32_t clear_on_exit = (options & RovaFlagNoClear) ? 0U : flags;
     auto satisfied = [&](uint32_t collected) {
         return wait_all ? (collected & flags) == flags : (collected & flags) != 0;
     };
-    // Bits are cleared only once the wait is satisfied, so a WaitAll that times
-    // out leaves the bits that did arrive for the next wait.
-    auto finish = [&](uint32_t collected) {
-        if(clear) kport_task_notify_value_clear(nullptr, THREAD_NOTIFY_INDEX, collected & flags);
-        return collected;
-    };
 
-    // Flags already present count even without a new notification (a NoClear wait left them).
-    uint32_t collected = kport_task_notify_value_get(nullptr, THREAD_NOTIFY_INDEX);
-    if(satisfied(collected)) return finish(collected);
+    // The bits already there are a wake-up of their own: the kernel wait
+    // returns at once only for a set it has not reported yet, so bits set
+    // together and waited for one after the other would wait for the next set.
+    uint32_t collected = kport_task_notify_value_clear(nullptr, THREAD_NOTIFY_INDEX, clear_on_exit);
+    if(satisfied(collected)) return collected;
     if(timeout == 0) return (uint32_t)RovaStatusErrorResource;
 
     const uint32_t start = rova_get_tick();
     uint32_t remaining = timeout;
     for(;;) {
         uint32_t value = 0;
-        if(!kport_task_notify_wait(THREAD_NOTIFY_INDEX, 0, 0, &value, remaining)) {
+        if(!kport_task_notify_wait(THREAD_NOTIFY_INDEX, 0, clear_on_exit, &value, remaining)) {
             return (uint32_t)RovaStatusErrorTimeout;
         }
         collected = (collected & flags) | value;
-        if(satisfied(collected)) return finish(collected);
+        if(satisfied(collected)) return collected;
         if(timeout != RovaWaitForever) {
             uint32_t elapsed = rova_get_tick() - start;
             remaining = elapsed >= timeout ? 0 : timeout - elapsed;
-            if(remaining == 0) return (uint32_t)RovaStatusErrorTimeout;
         }
     }
 }

@@ -85,6 +85,8 @@ bool rova_thread_is_suspended(RovaThreadId thread_id);
 uint32_t rova_thread_flags_set(RovaThreadId thread_id, uint32_t flags);
 uint32_t rova_thread_flags_clear(uint32_t flags);
 uint32_t rova_thread_flags_get(void);
+/* Bits already set count at once. Unless RovaFlagNoClear, every wake-up takes
+ * the requested bits it saw, also those of a WaitAll that then times out. */
 uint32_t rova_thread_flags_wait(uint32_t flags, uint32_t options, uint32_t timeout);
 
 void rova_thread_set_stdout_callback(RovaThreadStdoutWriteCallback callback, void* context);

@@ -357,8 +357,10 @@ struct FlagWaitCase {
 const FlagWaitCase kFlagWaits[] = {
     {"AnyPresentClears", 0x1, 0x3, RovaFlagWaitAny, 100, 0x1, 0x0, 0},
     {"AnyPresentNoClearKeeps", 0x1, 0x3, RovaFlagWaitAny | RovaFlagNoClear, 100, 0x1, 0x1, 0},
-    {"AllMissingTimesOut", 0x1, 0x3, RovaFlagWaitAll, 100, (uint32_t)RovaStatusErrorTimeout, 0x1, 100},
-    {"AllMissingNoWait", 0x1, 0x3, RovaFlagWaitAll, 0, (uint32_t)RovaStatusErrorResource, 0x1, 0},
+    // Every wake-up takes the requested bits it saw, also when the wait then fails.
+    {"AllMissingTimesOutTakesTheBitSeen", 0x1, 0x3, RovaFlagWaitAll, 100, (uint32_t)RovaStatusErrorTimeout, 0x0, 100},
+    {"AllMissingNoWaitTakesTheBitSeen", 0x1, 0x3, RovaFlagWaitAll, 0, (uint32_t)RovaStatusErrorResource, 0x0, 0},
+    {"AllMissingNoClearKeeps", 0x1, 0x3, RovaFlagWaitAll | RovaFlagNoClear, 0, (uint32_t)RovaStatusErrorResource, 0x1, 0},
     {"AllPresentClearsOnlyRequested", 0x7, 0x3, RovaFlagWaitAll, 0, 0x7, 0x4, 0},
     {"AnyNoneTimesOut", 0x4, 0x3, RovaFlagWaitAny, 50, (uint32_t)RovaStatusErrorTimeout, 0x4, 50},
     {"AnyNoneNoWait", 0x0, 0x1, RovaFlagWaitAny, 0, (uint32_t)RovaStatusErrorResource, 0x0, 0},
@@ -452,15 +454,42 @@ TEST(ThreadFlags, WaitAllCollectsBitsArrivingSeparately) {
     });
 }
 
-TEST(ThreadFlags, WaitAllThatTimesOutKeepsTheBitsThatArrived) {
+TEST(ThreadFlags, WaitAllThatTimesOutTakesTheBitsThatArrived) {
     ktest::run([] {
-        FlagSchedule schedule{rova_thread_get_current_id(), {{5, 0x1}}};
+        FlagSchedule schedule{rova_thread_get_current_id(), {{5, 0x1}, {5, 0x10}}};
         uint32_t start = rova_get_tick();
         RovaThread* setter = start_flag_setter(&schedule);
         EXPECT_EQ(rova_thread_flags_wait(0x3, RovaFlagWaitAll, 100), (uint32_t)RovaStatusErrorTimeout);
         EXPECT_EQ(rova_get_tick() - start, 100u);
+        // The requested bit went with its wake-up; the unrequested one stays.
+        EXPECT_EQ(rova_thread_flags_get(), 0x10u);
+        ktest::join_free(setter);
+    });
+}
+
+TEST(ThreadFlags, WaitAllNoClearThatTimesOutKeepsTheBitsThatArrived) {
+    ktest::run([] {
+        FlagSchedule schedule{rova_thread_get_current_id(), {{5, 0x1}}};
+        RovaThread* setter = start_flag_setter(&schedule);
+        EXPECT_EQ(
+            rova_thread_flags_wait(0x3, RovaFlagWaitAll | RovaFlagNoClear, 100), (uint32_t)RovaStatusErrorTimeout);
         EXPECT_EQ(rova_thread_flags_get(), 0x1u);
         ktest::join_free(setter);
+    });
+}
+
+// One set of two bits, then a wait for each: the second finds its bit at once
+// although the first wait already took the set's wake-up.
+TEST(ThreadFlags, BitsSetTogetherServeWaitsOneAfterAnother) {
+    ktest::run([] {
+        rova_thread_flags_clear(kAllFlags);
+        rova_thread_flags_set(rova_thread_get_current_id(), 0x3);
+        EXPECT_EQ(rova_thread_flags_wait(0x1, RovaFlagWaitAny, 100), 0x3u);
+        EXPECT_EQ(rova_thread_flags_get(), 0x2u);
+        uint32_t start = rova_get_tick();
+        EXPECT_EQ(rova_thread_flags_wait(0x2, RovaFlagWaitAny, 100), 0x2u);
+        EXPECT_EQ(rova_get_tick(), start);
+        EXPECT_EQ(rova_thread_flags_get(), 0u);
     });
 }
 

@@ -163,7 +163,8 @@ TEST_F(TickWrap, ThreadFlagsWaitKeepsItsDeadlineWhenBitsArriveAcrossTheWrap) {
         uint32_t start = rova_get_tick();
         EXPECT_EQ(rova_thread_flags_wait(0x3, RovaFlagWaitAll, kTimeout), (uint32_t)RovaStatusErrorTimeout);
         EXPECT_EQ(rova_get_tick() - start, kTimeout);
-        EXPECT_EQ(rova_thread_flags_get(), 0x5u);
+        // Bit 0 went with the wake-up that saw it; bit 2 was not asked for.
+        EXPECT_EQ(rova_thread_flags_get(), 0x4u);
         ktest::join_free(setter);
     });
 }
