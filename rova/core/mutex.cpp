@@ -1,5 +1,7 @@
 #include "rova/core/mutex.h"
 
+#include "rova/core/mutex_i.h"
+
 #include "rova/core/check.h"
 #include "rova/core/event_loop_link_private.h"
 #include "rova/core/kernel.h"
@@ -10,9 +12,32 @@ struct RovaMutex {
     KPortMutexStatic container;
     RovaEventLoopLink event_loop_link;
     RovaMutexType type;
+    // Every mutex, so a thread that ends can be told which one it still holds.
+    RovaMutex* prev;
+    RovaMutex* next;
 };
 
 namespace {
+
+RovaMutex* all_mutexes = nullptr;
+
+void list_add(RovaMutex* m) {
+    RovaCriticalGuard critical;
+    m->prev = nullptr;
+    m->next = all_mutexes;
+    if(all_mutexes) all_mutexes->prev = m;
+    all_mutexes = m;
+}
+
+void list_remove(RovaMutex* m) {
+    RovaCriticalGuard critical;
+    if(m->prev) {
+        m->prev->next = m->next;
+    } else {
+        all_mutexes = m->next;
+    }
+    if(m->next) m->next->prev = m->prev;
+}
 
 KPortMutexHandle handle(RovaMutex* m) {
     return reinterpret_cast<KPortMutexHandle>(&m->container);
@@ -41,6 +66,7 @@ RovaMutex* rova_mutex_alloc(RovaMutexType type) {
     RovaMutex* m = static_cast<RovaMutex*>(rova_malloc(sizeof(RovaMutex)));
     m->type = type;
     kport_mutex_create_static(type == RovaMutexTypeRecursive, &m->container);
+    list_add(m);
     return m;
 }
 
@@ -48,6 +74,7 @@ void rova_mutex_free(RovaMutex* instance) {
     rova_check(!rova_kernel_is_irq_or_masked());
     rova_check(instance);
     ROVA_EVENT_LOOP_LINK_CHECK_FREE(instance->event_loop_link);
+    list_remove(instance);
     kport_mutex_delete(handle(instance));
     rova_free(instance);
 }
@@ -74,6 +101,14 @@ RovaStatus rova_mutex_release(RovaMutex* instance) {
     if(!kport_mutex_give(handle(instance))) return RovaStatusErrorResource;
     rova_event_loop_link_notify(&instance->event_loop_link, RovaEventLoopEventIn);
     return RovaStatusOk;
+}
+
+RovaMutex* rova_mutex_held_by(RovaThreadId thread) {
+    RovaCriticalGuard critical;
+    for(RovaMutex* m = all_mutexes; m; m = m->next) {
+        if(rova_mutex_get_owner(m) == thread) return m;
+    }
+    return nullptr;
 }
 
 RovaThreadId rova_mutex_get_owner(RovaMutex* instance) {

@@ -12,6 +12,7 @@
 #include "rova/core/memmgr.h"
 #include "rova/core/memmgr_heap.h"
 #include "rova/core/message_queue.h"
+#include "rova/core/mutex_i.h"
 #include "rova/core/string.h"
 #include "rova/port/kport.h"
 
@@ -143,6 +144,11 @@ void thread_body(void* context) {
     thread->ret = thread->callback(thread->context);
 
     if(thread->is_service) rova_crash("Service threads MUST NOT return");
+    // Caught here, in the thread itself, while its name still shows in the crash.
+    if(RovaMutex* held = rova_mutex_held_by(id)) {
+        ROVA_LOG_E(TAG, "%s returned holding mutex %p", thread->name ? thread->name : "Thread", (void*)held);
+        rova_crash("Thread returned holding a mutex");
+    }
 
     size_t free_stack = kport_task_stack_high_water(nullptr);
     if(free_stack < THREAD_STACK_WATERMARK_MIN) {

@@ -295,6 +295,67 @@ const ktest::MisuseCase kMisuse[] = {
 
 KTEST_MISUSE_SUITE(ThreadMisuse, kMisuse);
 
+// A thread that returns with a mutex still held is stopped in its own
+// context: the crash names it, the log line before names the mutex.
+struct HeldMutexCase {
+    const char* name;
+    RovaMutexType type;
+    int depth;
+};
+
+const HeldMutexCase kHeldMutexes[] = {
+    {"Normal", RovaMutexTypeNormal, 1},
+    {"RecursiveTwice", RovaMutexTypeRecursive, 2},
+};
+
+class ThreadReturnsHoldingAMutex : public testing::TestWithParam<HeldMutexCase> {};
+
+TEST_P(ThreadReturnsHoldingAMutex, CrashNamesTheThreadAndTheMutex) {
+    EXPECT_CHECK_FAILS(
+        ktest::run([] {
+            static HeldMutexCase c;
+            c = GetParam();
+            RovaThread* t = rova_thread_alloc_ex(
+                "Grabby",
+                2048,
+                [](void*) -> int32_t {
+                    RovaMutex* m = rova_mutex_alloc(c.type);
+                    for(int i = 0; i < c.depth; i++) rova_mutex_acquire(m, 0);
+                    return 0;
+                },
+                nullptr);
+            rova_thread_start(t);
+            rova_thread_join(t);
+        }),
+        "\\[E\\]\\[RovaThread\\] [^\n]*Grabby returned holding mutex 0x[0-9a-f]+[\r\n]+"
+        "[^\n]*\\[CRASH\\]\\[Grabby\\] Thread returned holding a mutex");
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, ThreadReturnsHoldingAMutex, testing::ValuesIn(kHeldMutexes), ktest::CaseName());
+
+TEST(ThreadLifecycle, MutexReleasedBeforeReturningEndsNormally) {
+    ktest::run([] {
+        RovaMutex* m = rova_mutex_alloc(RovaMutexTypeRecursive);
+        RovaThread* t = rova_thread_alloc_ex(
+            "Tidy",
+            2048,
+            [](void* context) -> int32_t {
+                RovaMutex* mutex = static_cast<RovaMutex*>(context);
+                rova_mutex_acquire(mutex, 0);
+                rova_mutex_acquire(mutex, 0);
+                rova_mutex_release(mutex);
+                rova_mutex_release(mutex);
+                return 3;
+            },
+            m);
+        rova_thread_start(t);
+        rova_thread_join(t);
+        EXPECT_EQ(rova_thread_get_return_code(t), 3);
+        rova_thread_free(t);
+        rova_mutex_free(m);
+    });
+}
+
 // ---- Signals ----------------------------------------------------------------------
 
 TEST(ThreadSignal, CallbackRunsInTheSendersContext) {
