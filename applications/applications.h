@@ -4,27 +4,11 @@
  */
 #pragma once
 
-#include "rova/core/thread.h"
+#include "rova/nimbal.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-typedef struct Icon Icon;
-
-typedef enum {
-    NimbalInternalApplicationFlagDefault = 0,
-    NimbalInternalApplicationFlagInsomniaSafe = (1 << 0),
-} NimbalInternalApplicationFlag;
-
-typedef struct {
-    const RovaThreadCallback app;
-    const char* name;
-    const char* appid;
-    const size_t stack_size;
-    const Icon* icon;
-    const NimbalInternalApplicationFlag flags;
-} NimbalInternalApplication;
 
 typedef struct {
     const char* name;

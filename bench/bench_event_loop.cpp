@@ -18,7 +18,7 @@
 #include "rova/core/pubsub.h"
 #include "rova/port/kport.h"
 #include "rova/rova.h"
-#include "bench/bench_support.h"
+#include "bench_support.h"
 #include "tests/support/kernel_fixture.h"
 
 namespace {

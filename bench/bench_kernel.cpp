@@ -20,7 +20,7 @@
 #include <thread>
 
 #include "rova/rova.h"
-#include "bench/bench_support.h"
+#include "bench_support.h"
 #include "tests/support/kernel_fixture.h"
 
 namespace {

@@ -16,13 +16,13 @@
 #include <algorithm>
 #include <string>
 
-#include "applications/entries.h"
 #include "applications/services/storage/storage.h"
 #include "rova/core/memmgr.h"
 #include "rova/core/record.h"
 #include "rova/rova.h"
 #include "targets/host/hal/board.h"
 #include "tests/support/kernel_fixture.h"
+#include "tests/support/storage_fixture.h"
 
 namespace {
 
@@ -47,9 +47,7 @@ void setup() {
     options.virtual_time = false;
     kernel_test_boot(options);
     kernel_test_run([] {
-        RovaThread* thread = rova_thread_alloc_service("StorageSrv", 3072, storage_srv, nullptr);
-        rova_thread_start(thread);
-        g_storage = static_cast<Storage*>(rova_record_open(RECORD_STORAGE));
+        g_storage = storage_test_start();
         g_buffer = static_cast<uint8_t*>(rova_malloc(kMaxChunk));
         for(size_t i = 0; i < kMaxChunk; i++) g_buffer[i] = (uint8_t)(i * 31U);
     });

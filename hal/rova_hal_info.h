@@ -6,11 +6,12 @@
 #include <stdbool.h>
 #include <stdint.h>
 
-#include "lib/toolbox/property.h"
-
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* Receives one key/value pair; `last` marks the final one. */
+typedef void (*PropertyValueCallback)(const char* key, const char* value, bool last, void* context);
 
 /* Version of the application programming interface of the firmware API table. */
 #define ROVA_HAL_INFO_API_MAJOR 88U

@@ -1,12 +1,21 @@
 #include "rova/nimbal.h"
 
-#include "applications/applications.h"
 #include "hal/rova_hal_rtc.h"
 #include "hal/rova_hal_version.h"
 #include "rova/core/log.h"
 #include "rova/core/thread.h"
 
 #define TAG "Nimbal"
+
+namespace {
+const NimbalInternalApplication* services_table = nullptr;
+size_t services_count = 0;
+} // namespace
+
+extern "C" void nimbal_set_services(const NimbalInternalApplication* services, size_t count) {
+    services_table = services;
+    services_count = services ? count : 0;
+}
 
 extern "C" void nimbal_init(void) {
     const Version* version = version_get();
@@ -25,8 +34,9 @@ extern "C" void nimbal_init(void) {
         ROVA_LOG_I(TAG, "No build info for %s", "Firmware");
     }
     ROVA_LOG_I(TAG, "Boot mode %d, starting services", (int)rova_hal_rtc_get_boot_mode());
-    for(size_t i = 0; i < NIMBAL_SERVICES_COUNT; i++) {
-        const NimbalInternalApplication& service = NIMBAL_SERVICES[i];
+    if(!services_count) ROVA_LOG_W(TAG, "No service table: nothing to start");
+    for(size_t i = 0; i < services_count; i++) {
+        const NimbalInternalApplication& service = services_table[i];
         ROVA_LOG_D(TAG, "Starting service %s", service.name);
         RovaThread* thread = rova_thread_alloc_service(service.name, (uint32_t)service.stack_size, service.app, NULL);
         rova_thread_set_appid(thread, service.appid);

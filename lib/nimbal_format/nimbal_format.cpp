@@ -6,7 +6,7 @@
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
-#include <strings.h>
+#include <ctype.h>
 
 #include "lib/toolbox/hex.h"
 #include "lib/toolbox/strint.h"
@@ -203,6 +203,14 @@ bool parse_float(const char* text, float* out) {
     return true;
 }
 
+// "true" in any case; the C library's strcasecmp is POSIX, not standard C.
+bool is_true(const char* text) {
+    for(const char* word = "true"; *word; word++, text++) {
+        if(tolower((unsigned char)*text) != *word) return false;
+    }
+    return *text == '\0';
+}
+
 bool parse_value(NimbalStreamValue type, const char* text, void* data, size_t index) {
     switch(type) {
     case NimbalStreamValueHex:
@@ -216,7 +224,7 @@ bool parse_value(NimbalStreamValue type, const char* text, void* data, size_t in
     case NimbalStreamValueHexUint64:
         return parse_hex_uint64(text, static_cast<uint64_t*>(data) + index);
     case NimbalStreamValueBool:
-        static_cast<bool*>(data)[index] = strcasecmp(text, "true") == 0;
+        static_cast<bool*>(data)[index] = is_true(text);
         return true;
     default:
         rova_crash("unknown value kind");

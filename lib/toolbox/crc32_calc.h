@@ -6,10 +6,6 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#if NIMBAL_TOOLBOX_STORAGE
-#include "applications/services/storage/storage.h"
-#endif
-
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -19,11 +15,12 @@ uint32_t crc32_calc_buffer(uint32_t crc, const void* buffer, size_t size);
 
 typedef void (*FileCrcProgressCb)(uint8_t progress, void* context);
 
-#if NIMBAL_TOOLBOX_STORAGE
+/* An open file of the storage service (storage.h). */
+typedef struct File File;
+
 /* CRC-32 of a whole open file, from its start, read in 512-byte blocks;
  * `progress_cb` (may be null) gets the percentage after every full block. */
 uint32_t crc32_calc_file(File* file, FileCrcProgressCb progress_cb, void* context);
-#endif
 
 #ifdef __cplusplus
 }

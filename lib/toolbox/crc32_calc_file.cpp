@@ -1,5 +1,7 @@
 #include "lib/toolbox/crc32_calc.h"
 
+#include "applications/services/storage/storage.h"
+
 #include "rova/core/check.h"
 #include "rova/core/memmgr.h"
 

@@ -1,7 +1,7 @@
 #include "lib/toolbox/pipe.h"
 
 #include "rova/core/check.h"
-#include "rova/core/event_loop_link_i.h"
+#include "rova/core/event_loop_link.h"
 #include "rova/core/kernel.h"
 #include "rova/core/memmgr.h"
 #include "rova/core/mutex.h"

@@ -5,14 +5,14 @@
 
 #include <stdbool.h>
 
+#include "hal/rova_hal_info.h"
 #include "rova/core/string.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-typedef void (*PropertyValueCallback)(const char* key, const char* value, bool last, void* context);
-
+/* PropertyValueCallback comes from the device information HAL, its main user. */
 typedef struct {
     RovaString* key; /* work area, owned by the caller */
     RovaString* value; /* work area, owned by the caller */

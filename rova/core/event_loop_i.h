@@ -7,7 +7,7 @@
 #include <stdint.h>
 
 #include "rova/core/event_loop.h"
-#include "rova/core/event_loop_link_i.h"
+#include "rova/core/event_loop_link.h"
 #include "rova/core/thread.h"
 
 /* Wake-up reasons, bits of the owner's notification slot. */

@@ -6,7 +6,7 @@
 
 #include "hal/rova_hal_rtc.h"
 #include "rova/core/check.h"
-#include "rova/core/event_loop_link_i.h"
+#include "rova/core/event_loop_link.h"
 #include "rova/core/kernel.h"
 #include "rova/core/log.h"
 #include "rova/core/memmgr.h"

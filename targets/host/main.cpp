@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "applications/applications.h"
 #include "hal/rova_hal_sdfs.h"
 #include "hal/src/nimbal_boot.h"
 #include "rova/core/log.h"
@@ -191,6 +192,7 @@ int main(int argc, char** argv) {
     kport_host_setup(&host);
     memmgr_heap_configure(config->heap_size);
 
+    nimbal_set_services(NIMBAL_SERVICES, NIMBAL_SERVICES_COUNT);
     nimbal_firmware_main();
     return 0;
 }

@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "rova/core/event_loop.h"
-#include "rova/core/event_loop_link_i.h"
+#include "rova/core/event_loop_link.h"
 #include "rova/core/log.h"
 #include "rova/port/kport.h"
 #include "rova/rova.h"
-#include "tests/core/kernel_test_util.h"
+#include "tests/support/kernel_test_util.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "rova/core/record.h"
 #include "rova/rova.h"
-#include "tests/core/kernel_test_util.h"
+#include "tests/support/kernel_test_util.h"
 
 namespace {
 

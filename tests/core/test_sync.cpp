@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "rova/core/event_loop_link_i.h"
+#include "rova/core/event_loop_link.h"
 #include "rova/port/kport.h"
 #include "rova/rova.h"
-#include "tests/core/kernel_test_util.h"
+#include "tests/support/kernel_test_util.h"
 
 extern "C" {
 extern const RovaEventLoopContract rova_mutex_event_loop_contract;

@@ -9,7 +9,7 @@
 #include "rova/core/memmgr_heap.h"
 #include "rova/port/kport.h"
 #include "rova/rova.h"
-#include "tests/core/kernel_test_util.h"
+#include "tests/support/kernel_test_util.h"
 
 namespace {
 

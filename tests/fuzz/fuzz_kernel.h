@@ -13,7 +13,7 @@
 
 #include <functional>
 
-#include "tests/core/kernel_test_util.h"
+#include "tests/support/kernel_test_util.h"
 
 #define FUZZ_REQUIRE(condition)                                                               \
     do {                                                                                       \

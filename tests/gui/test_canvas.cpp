@@ -18,7 +18,7 @@
 
 #include "applications/services/gui/canvas_i.h"
 #include "applications/services/gui/icon_animation_i.h"
-#include "applications/services/gui/icon_i.h"
+#include "applications/services/gui/icon_record.h"
 #include "lib/toolbox/compress.h"
 #include "rova/core/kernel.h"
 #include "targets/host/hal/display_host.h"

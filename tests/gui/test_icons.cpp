@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "applications/services/gui/canvas_i.h"
-#include "applications/services/gui/icon_i.h"
+#include "applications/services/gui/icon_record.h"
 #include "assets_icons.h"
 #include "lib/toolbox/compress.h"
 #include "tests/gui/golden_image.h"

@@ -17,7 +17,7 @@
 #include "targets/host/hal/board.h"
 #include "targets/host/hal/info_host.h"
 #include "targets/host/hal/version_host.h"
-#include "tests/core/kernel_test_util.h"
+#include "tests/support/kernel_test_util.h"
 
 namespace {
 

@@ -6,12 +6,12 @@
 #include <set>
 #include <string>
 
-#include "applications/entries.h"
 #include "applications/services/storage/storage.h"
 #include "lib/toolbox/cli/cli_registry.h"
 #include "rova/core/record.h"
 #include "targets/host/hal/board.h"
-#include "tests/core/kernel_test_util.h"
+#include "tests/support/kernel_test_util.h"
+#include "tests/support/storage_fixture.h"
 
 namespace fs = std::filesystem;
 
@@ -65,10 +65,7 @@ protected:
     static void SetUpTestSuite() {
         ktest::boot({});
         ktest::run([] {
-            RovaThread* thread = rova_thread_alloc_service("StorageSrv", 3072, storage_srv, nullptr);
-            rova_thread_start(thread);
-            rova_record_open(RECORD_STORAGE);
-            rova_record_close(RECORD_STORAGE);
+            storage_test_start();
         });
     }
 

@@ -8,7 +8,6 @@
 #include <string_view>
 #include <vector>
 
-#include "applications/entries.h"
 #include "applications/services/cli/cli_main_shell.h"
 #include "applications/services/storage/storage.h"
 #include "hal/rova_hal_version.h"
@@ -21,7 +20,8 @@
 #include "lib/toolbox/pipe.h"
 #include "rova/core/kernel.h"
 #include "rova/core/record.h"
-#include "tests/core/kernel_test_util.h"
+#include "tests/support/kernel_test_util.h"
+#include "tests/support/storage_fixture.h"
 
 namespace {
 
@@ -495,11 +495,7 @@ protected:
     static void SetUpTestSuite() {
         boot();
         ktest::run([] {
-            if(!rova_record_exists(RECORD_STORAGE)) {
-                RovaThread* thread = rova_thread_alloc_service("StorageSrv", 3072, storage_srv, nullptr);
-                rova_thread_start(thread);
-            }
-            g_storage = static_cast<Storage*>(rova_record_open(RECORD_STORAGE));
+            g_storage = storage_test_start();
         });
     }
 };

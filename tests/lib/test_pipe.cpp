@@ -12,7 +12,7 @@
 #include "rova/core/kernel.h"
 #include "rova/core/memmgr.h"
 #include "rova/core/thread.h"
-#include "tests/core/kernel_test_util.h"
+#include "tests/support/kernel_test_util.h"
 
 namespace {
 

@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "applications/entries.h"
 #include "applications/services/storage/storage.h"
 #include "lib/toolbox/crc32_calc.h"
 #include "lib/toolbox/md5_calc.h"
@@ -23,6 +22,7 @@
 #include "rova/core/thread.h"
 #include "targets/host/hal/board.h"
 #include "tests/support/kernel_fixture.h"
+#include "tests/support/storage_fixture.h"
 
 #ifndef SAVED_STRUCT_ORACLE_SCRIPT
 #error "SAVED_STRUCT_ORACLE_SCRIPT must name the reference script"
@@ -78,12 +78,7 @@ class ToolboxStorage : public testing::Test {
 protected:
     static void SetUpTestSuite() {
         kernel_test_run([] {
-            if(!rova_record_exists(RECORD_STORAGE)) {
-                RovaThread* thread = rova_thread_alloc_ex("StorageSrv", 8192, storage_srv, nullptr);
-                rova_thread_start(thread);
-            }
-            rova_record_open(RECORD_STORAGE); // waits until the service is up
-            rova_record_close(RECORD_STORAGE);
+            storage_test_start();
         });
     }
 

@@ -10,7 +10,7 @@
 
 #include "rova/port/kport.h"
 #include "rova/rova.h"
-#include "tests/core/kernel_test_util.h"
+#include "tests/support/kernel_test_util.h"
 
 namespace {
 

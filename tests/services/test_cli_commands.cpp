@@ -28,7 +28,7 @@
 #include "targets/host/hal/i2c_host.h"
 #include "targets/host/hal/light_host.h"
 #include "targets/host/hal/vibro_host.h"
-#include "tests/core/kernel_test_util.h"
+#include "tests/support/kernel_test_util.h"
 
 namespace {
 

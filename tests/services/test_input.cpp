@@ -11,7 +11,7 @@
 #include "rova/core/semaphore.h"
 #include "rova/core/timer.h"
 #include "targets/host/hal/gpio_host.h"
-#include "tests/core/kernel_test_util.h"
+#include "tests/support/kernel_test_util.h"
 
 namespace {
 

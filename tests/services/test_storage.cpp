@@ -16,14 +16,14 @@
 #include <string>
 #include <vector>
 
-#include "applications/entries.h"
 #include "applications/services/storage/storage.h"
 #include "hal/rova_hal_rtc.h"
 #include "rova/core/kernel.h"
 #include "rova/core/record.h"
 #include "targets/host/hal/board.h"
 #include "hal/rova_hal_sdfs.h"
-#include "tests/core/kernel_test_util.h"
+#include "tests/support/kernel_test_util.h"
+#include "tests/support/storage_fixture.h"
 
 namespace fs = std::filesystem;
 
@@ -161,9 +161,7 @@ protected:
     static void SetUpTestSuite() {
         ktest::boot({});
         ktest::run([] {
-            RovaThread* thread = rova_thread_alloc_service("StorageSrv", 3072, storage_srv, nullptr);
-            rova_thread_start(thread);
-            g_storage = static_cast<Storage*>(rova_record_open(RECORD_STORAGE));
+            g_storage = storage_test_start();
         });
     }
 

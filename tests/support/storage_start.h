@@ -10,12 +10,10 @@
 #include <string>
 #include <system_error>
 
-#include "applications/entries.h"
 #include "applications/services/storage/storage.h"
-#include "rova/core/record.h"
-#include "rova/core/thread.h"
 #include "targets/host/hal/board.h"
 #include "tests/support/kernel_fixture.h"
+#include "tests/support/storage_fixture.h"
 
 namespace storage_test {
 
@@ -23,13 +21,7 @@ namespace storage_test {
 inline Storage* start() {
     static Storage* storage = nullptr;
     if(!storage) {
-        kernel_test_run([] {
-            if(!rova_record_exists(RECORD_STORAGE)) {
-                RovaThread* thread = rova_thread_alloc_ex("StorageSrv", 8192, storage_srv, nullptr);
-                rova_thread_start(thread);
-            }
-            storage = static_cast<Storage*>(rova_record_open(RECORD_STORAGE));
-        });
+        kernel_test_run([] { storage = storage_test_start(); });
     }
     return storage;
 }

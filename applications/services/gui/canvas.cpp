@@ -5,7 +5,7 @@
 #include <string.h>
 
 #include "applications/services/gui/icon_animation_i.h"
-#include "applications/services/gui/icon_i.h"
+#include "applications/services/gui/icon_record.h"
 #include "hal/rova_hal_display.h"
 #include "rova/core/check.h"
 #include "rova/core/memmgr.h"

@@ -1,4 +1,4 @@
-#include "applications/services/gui/icon_i.h"
+#include "applications/services/gui/icon_record.h"
 
 #include "rova/core/check.h"
 

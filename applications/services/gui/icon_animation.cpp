@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "applications/services/gui/icon_i.h"
+#include "applications/services/gui/icon_record.h"
 #include "rova/core/check.h"
 #include "rova/core/kernel.h"
 #include "rova/core/memmgr.h"

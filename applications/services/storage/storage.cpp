@@ -1,7 +1,6 @@
 // The storage service thread: owns the backends, serves the request queue
 // and, when the queue has been idle for a tick, looks at the card.
 
-#include "applications/entries.h"
 #include "applications/services/storage/storage_ext.h"
 #include "applications/services/storage/storage_i.h"
 #include "hal/rova_hal_debug.h"

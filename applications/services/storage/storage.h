@@ -38,6 +38,9 @@ extern "C" {
 typedef struct Storage Storage;
 typedef struct File File;
 
+/* The service thread, started from the service table. */
+int32_t storage_srv(void* p);
+
 typedef enum {
     StorageEventTypeCardMount = 0,
     StorageEventTypeCardUnmount = 1,

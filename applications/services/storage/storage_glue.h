@@ -3,7 +3,7 @@
  */
 #pragma once
 
-#include "applications/services/storage/filesystem_api_internal.h"
+#include "applications/services/storage/filesystem_api_i.h"
 #include "rova/core/string.h"
 #include "rova/core/thread.h"
 

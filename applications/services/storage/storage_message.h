@@ -4,7 +4,7 @@
  */
 #pragma once
 
-#include "applications/services/storage/filesystem_api_internal.h"
+#include "applications/services/storage/filesystem_api_i.h"
 #include "rova/core/api_lock.h"
 #include "rova/core/thread.h"
 

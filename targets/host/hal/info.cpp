@@ -3,6 +3,7 @@
 #include "hal/rova_hal_region.h"
 #include "hal/rova_hal_rtc.h"
 #include "hal/rova_hal_version.h"
+#include "lib/toolbox/property.h"
 #include "targets/host/hal/info_host.h"
 
 #include "rova/core/check.h"

@@ -1,4 +1,4 @@
-/** Icon record layout, for the compiled asset tables. */
+/** Icon record layout: for the compiled asset tables and other makers of constant icons. */
 #pragma once
 
 #include "applications/services/gui/icon.h"
