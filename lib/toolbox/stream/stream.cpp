@@ -42,6 +42,19 @@ bool delete_and_insert_bytes(Stream* stream, size_t delete_size, const void* dat
     return stream_delete_and_insert(stream, delete_size, stream_write_struct, &write_data);
 }
 
+// Appends in one step; a run holding a NUL byte goes byte by byte.
+void append_bytes(RovaString* string, const uint8_t* data, size_t size) {
+    char text[kScanBlock + 1];
+    if(size == 0) return;
+    if(memchr(data, 0, size)) {
+        for(size_t i = 0; i < size; i++) rova_string_push_back(string, (char)data[i]);
+        return;
+    }
+    memcpy(text, data, size);
+    text[size] = '\0';
+    rova_string_cat_str(string, text);
+}
+
 bool seek_forward_to_char(Stream* stream, char c) {
     uint8_t block[kScanBlock];
     for(;;) {
@@ -233,21 +246,25 @@ bool stream_delete(Stream* stream, size_t size) {
 
 bool stream_read_line(Stream* stream, RovaString* str_result) {
     rova_check(str_result);
-    rova_string_reset(str_result);
+    // Emptied, not reset: the buffer of the last line is reused.
+    rova_string_left(str_result, 0);
     uint8_t block[kScanBlock];
     for(;;) {
         size_t count = stream_read(stream, block, sizeof(block));
         if(count == 0) break;
+        size_t run = 0; // start of the bytes not yet appended
         for(size_t i = 0; i < count; i++) {
-            if(block[i] == '\r') continue;
+            if(block[i] != '\r' && block[i] != '\n') continue;
+            append_bytes(str_result, block + run, i - run);
+            run = i + 1;
             if(block[i] == '\n') {
                 if(stream_seek(stream, -(int32_t)(count - i - 1), StreamOffsetFromCurrent)) {
                     rova_string_push_back(str_result, '\n');
                 }
                 return true;
             }
-            rova_string_push_back(str_result, (char)block[i]);
         }
+        append_bytes(str_result, block + run, count - run);
     }
     return !rova_string_empty(str_result);
 }
