@@ -19,20 +19,7 @@ constexpr uint8_t kDefaultSlotWidth = 8;
 constexpr int32_t kSlotY = 2;
 constexpr uint8_t kSlotHeight = 8;
 
-class GuiLock {
-public:
-    explicit GuiLock(Gui* gui) : gui_(gui) {
-        rova_check(rova_mutex_acquire(gui_->mutex, RovaWaitForever) == RovaStatusOk);
-    }
-    ~GuiLock() {
-        rova_check(rova_mutex_release(gui_->mutex) == RovaStatusOk);
-    }
-    GuiLock(const GuiLock&) = delete;
-    GuiLock& operator=(const GuiLock&) = delete;
-
-private:
-    Gui* gui_;
-};
+using GuiLock = GuiLockGuard;
 
 // ---- layer arrays --------------------------------------------------------------------------------
 
@@ -244,6 +231,16 @@ void gui_free(Gui* gui) {
     canvas_free(gui->canvas);
     rova_mutex_free(gui->mutex);
     rova_free(gui);
+}
+
+void gui_lock(Gui* gui) {
+    rova_check(gui);
+    rova_check(rova_mutex_acquire(gui->mutex, RovaWaitForever) == RovaStatusOk);
+}
+
+void gui_unlock(Gui* gui) {
+    rova_check(gui);
+    rova_check(rova_mutex_release(gui->mutex) == RovaStatusOk);
 }
 
 void gui_update(Gui* gui) {

@@ -57,3 +57,23 @@ void gui_input(Gui* gui, InputEvent* event);
 
 /* Runs the service loop in the calling thread for ever (subscribes to input_events). */
 [[noreturn]] void gui_run(Gui* gui, RovaPubSub* input_events);
+
+/* The GUI lock, for modules whose data the draw callbacks read (view dictionaries). */
+void gui_lock(Gui* gui);
+void gui_unlock(Gui* gui);
+
+// Holds the GUI lock for a scope; a null GUI (not attached yet) takes nothing.
+class GuiLockGuard {
+public:
+    explicit GuiLockGuard(Gui* gui) : gui_(gui) {
+        if(gui_) gui_lock(gui_);
+    }
+    ~GuiLockGuard() {
+        if(gui_) gui_unlock(gui_);
+    }
+    GuiLockGuard(const GuiLockGuard&) = delete;
+    GuiLockGuard& operator=(const GuiLockGuard&) = delete;
+
+private:
+    Gui* gui_;
+};
