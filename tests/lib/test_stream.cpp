@@ -427,6 +427,28 @@ TEST_F(FileStreams, LeftoverScratchFilesGoAtTheNextMount) {
     EXPECT_EQ(read_host(card_dir() / "dir" / ".scratch.pad"), "mine too");
 }
 
+TEST(StreamDump, PrintsSizePositionAndData) {
+    std::string out;
+    kernel_test_run([&] {
+        auto capture = [](const char* data, size_t size, void* context) {
+            static_cast<std::string*>(context)->append(data, size);
+        };
+        rova_thread_set_stdout_callback(capture, &out);
+        Stream* stream = string_stream_alloc();
+        stream_write_cstring(stream, "ab\nc");
+        stream_seek(stream, 1, StreamOffsetFromStart);
+        stream_dump_data(stream);
+        rova_thread_stdout_flush();
+        EXPECT_EQ(stream_tell(stream), 1U);
+        rova_thread_set_stdout_callback(nullptr, nullptr);
+        char head[64];
+        snprintf(head, sizeof(head), "stream %p\r\n", (void*)stream);
+        out = out.substr(strlen(head)).insert(0, "stream ADDRESS\r\n");
+        stream_free(stream);
+    });
+    EXPECT_EQ(out, "stream ADDRESS\r\nsize = 4\r\ntell = 1\r\nDATA START\r\nab\nc\r\nDATA END\r\n");
+}
+
 TEST(StreamDeathTest, KindCallsOnAnotherKindAreFailedChecks) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const std::pair<const char*, std::function<void()>> cases[] = {

@@ -251,6 +251,61 @@ TEST_F(StorageOps, DirectoryWalk) {
     });
 }
 
+// ---- Replacing an open file ---------------------------------------------------------------------
+
+TEST_F(StorageOps, ReplaceMovesAClosedFileOverAnOpenOne) {
+    write_host(card_dir() / "new.txt", "new content");
+    run([](Storage* storage) {
+        File* file = storage_file_alloc(storage);
+        ASSERT_TRUE(storage_file_open(file, "/ext/tree/a.txt", FSAM_READ_WRITE, FSOM_OPEN_EXISTING));
+        ASSERT_TRUE(storage_file_seek(file, 3, true));
+        EXPECT_TRUE(storage_file_replace(file, "/ext/new.txt"));
+        EXPECT_EQ(storage_file_tell(file), 0U);
+        EXPECT_EQ(storage_file_size(file), 11U);
+        char head[3] = {};
+        EXPECT_EQ(storage_file_read(file, head, 3), 3U);
+        EXPECT_EQ(std::string(head, 3), "new");
+        storage_file_free(file);
+    });
+    EXPECT_EQ(read_host(card_dir() / "tree" / "a.txt"), "new content");
+    EXPECT_FALSE(fs::exists(card_dir() / "new.txt"));
+}
+
+TEST_F(StorageOps, ReplaceRefusesAndLeavesBothFiles) {
+    write_host(card_dir() / "new.txt", "new");
+    struct Case {
+        const char* name;
+        FS_AccessMode access;
+        const char* source;
+        bool hold_source; // another handle has the source open
+        FS_Error error;
+    };
+    const Case cases[] = {
+        {"read-only handle", FSAM_READ, "/ext/new.txt", false, FSE_DENIED},
+        {"source open", FSAM_READ_WRITE, "/ext/new.txt", true, FSE_ALREADY_OPEN},
+        {"source missing", FSAM_READ_WRITE, "/ext/none.txt", false, FSE_NOT_EXIST},
+        {"source is the file itself", FSAM_READ_WRITE, "/ext/TREE//a.txt", false, FSE_ALREADY_OPEN},
+        {"source is a folder", FSAM_READ_WRITE, "/ext/tree/sub", false, FSE_DENIED},
+        {"source outside the card", FSAM_READ_WRITE, "/elsewhere/new.txt", false, FSE_INVALID_NAME},
+    };
+    for(const Case& c : cases) {
+        run([&](Storage* storage) {
+            File* held = storage_file_alloc(storage);
+            if(c.hold_source) {
+                ASSERT_TRUE(storage_file_open(held, c.source, FSAM_READ, FSOM_OPEN_EXISTING));
+            }
+            File* file = storage_file_alloc(storage);
+            ASSERT_TRUE(storage_file_open(file, "/ext/tree/a.txt", c.access, FSOM_OPEN_EXISTING));
+            EXPECT_FALSE(storage_file_replace(file, c.source)) << c.name;
+            EXPECT_EQ(storage_file_get_error(file), c.error) << c.name;
+            storage_file_free(file);
+            storage_file_free(held);
+        });
+        EXPECT_EQ(read_host(card_dir() / "tree" / "a.txt"), "alpha") << c.name;
+        EXPECT_EQ(read_host(card_dir() / "new.txt"), "new") << c.name;
+    }
+}
+
 // ---- Rename -----------------------------------------------------------------------------------
 
 TEST_F(StorageOps, RenameMovesFilesAndFolders) {

@@ -210,7 +210,7 @@ bool close_entry(Storage* app, File* file, bool is_dir) {
     return result;
 }
 
-// The source must be a closed file on the same backend, other than the target.
+// The source must be a closed file on the same backend; the target itself is open, so never the source.
 bool file_replace(Storage* app, SAFileReplace* data) {
     File* file = data->file;
     StorageData* storage = storage_of(app, file, false);
@@ -222,10 +222,6 @@ bool file_replace(Storage* app, SAFileReplace* data) {
     FS_Error error = resolve(app, source.get(), data->thread_id, false, &source_storage);
     if(error == FSE_OK && source_storage != storage) error = FSE_INVALID_PARAMETER;
     if(error == FSE_OK && storage_file_list_find_path(storage, source.get())) error = FSE_ALREADY_OPEN;
-    if(error == FSE_OK &&
-       storage->fs_api->common.equivalent_path(rova_string_get_cstr(source.get()), rova_string_get_cstr(entry->path))) {
-        error = FSE_INVALID_PARAMETER;
-    }
     if(error != FSE_OK) {
         file->error_id = error;
         return false;
