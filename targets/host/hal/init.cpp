@@ -28,6 +28,10 @@ void rova_hal_init_early(void) {
     rova_hal_version_init();
     if(board->log_level >= 0) rova_hal_rtc_set_log_level((uint8_t)board->log_level);
     if(board->boot_mode >= 0) rova_hal_rtc_set_boot_mode((RovaHalRtcBootMode)board->boot_mode);
+    // The cable's host side (pty, socket, I/O thread) is host library code with
+    // host-sized stack frames: set up here, on the host's own stack, it stays out
+    // of InitSrv's stack figure. The later call in rova_hal_init finds it done.
+    rova_hal_usb_init();
 }
 
 void rova_hal_init(void) {
