@@ -177,18 +177,23 @@ TEST_F(CliRegistryTest, PluginScanAddsOnlyPrefixedNalFiles) {
         EXPECT_EQ(command.execute_callback, nullptr);
         EXPECT_EQ(command.context, nullptr);
         EXPECT_EQ(command.stack_depth, 0U);
-        // The plug-in took the built-in's name.
+        // A card file never hides a built-in.
         ASSERT_TRUE(lookup(registry_, "info", &command));
-        EXPECT_EQ(command.flags, CliCommandFlagExternal);
+        EXPECT_EQ(command.flags, CliCommandFlagParallelSafe);
+        EXPECT_EQ(command.context, &g_context_a);
     });
 
     fs::remove(plugin_dir() / "cli_info.nal");
     ktest::run([this] {
-        // The next scan drops the replaced built-in entirely.
         cli_registry_reload_external_commands(registry_, &kConfig);
-        EXPECT_EQ(names(registry_), (std::set<std::string>{"foo", "keep"}));
+        EXPECT_EQ(names(registry_), (std::set<std::string>{"foo", "info", "keep"}));
         cli_registry_remove_external_commands(registry_);
-        EXPECT_EQ(names(registry_), (std::set<std::string>{"keep"}));
+        EXPECT_EQ(names(registry_), (std::set<std::string>{"info", "keep"}));
+        // A built-in added after the scan takes its name back from a plug-in.
+        cli_registry_reload_external_commands(registry_, &kConfig);
+        cli_registry_add_command(registry_, "foo", CliCommandFlagParallelSafe, command_a, nullptr);
+        cli_registry_remove_external_commands(registry_);
+        EXPECT_EQ(names(registry_), (std::set<std::string>{"foo", "info", "keep"}));
     });
 }
 
@@ -197,7 +202,9 @@ TEST_F(CliRegistryTest, MissingPluginFolderAddsNothingAndLoadingFails) {
         cli_registry_add_command(registry_, "keep", CliCommandFlagDefault, command_a, nullptr);
         cli_registry_reload_external_commands(registry_, &kConfig);
         EXPECT_EQ(names(registry_), (std::set<std::string>{"keep"}));
-        EXPECT_EQ(cli_external_command_load(&kConfig, "foo"), nullptr);
+        const char* error = nullptr;
+        EXPECT_EQ(cli_external_command_load(&kConfig, "foo", &error), nullptr);
+        EXPECT_NE(error, nullptr);
     });
 }
 

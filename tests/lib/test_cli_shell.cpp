@@ -790,13 +790,141 @@ TEST_F(CliShellRun, ExternalCommandThatCannotBeLoaded) {
             mark = t.screen.size();
             t.send("plug\r");
             ASSERT_TRUE(t.wait_for(">: ", mark));
-            EXPECT_EQ(t.after(mark), "plug\r\n" CSI "31mfailed to load external command" CSI "0m\r\n>: ");
+            EXPECT_EQ(
+                t.after(mark),
+                "plug\r\n" CSI "31mfailed to load external command" CSI
+                "0m: plug-ins need the package loader, which this build does not have\r\n>: ");
             mark = t.screen.size();
             t.send("reload_ext_cmds\r");
             ASSERT_TRUE(t.wait_for(">: ", mark));
             EXPECT_EQ(t.after(mark), "reload_ext_cmds\r\nOK!\r\n>: ");
         }
         storage_simply_remove(g_storage, "/ext/cli_shell_test_plugins/cli_plug.nal");
+        storage_simply_remove(g_storage, ext.search_directory);
+        cli_registry_free(registry);
+    });
+}
+
+// A plug-in loader that needs the file on the card (a missing one fails to
+// load) and hands back the entry point the test chose; it counts what it holds.
+struct FakePluginLoader {
+    static inline const CliCommandDescriptor* entry_point = nullptr;
+    static inline int held = 0;
+    static inline int loads = 0;
+    static inline std::string last_path;
+
+    static void* load(const char* path, const char* appid, const char** error) {
+        last_path = path;
+        EXPECT_STREQ(appid, "cli");
+        if(!storage_file_exists(g_storage, path)) {
+            *error = "no such plug-in file";
+            return nullptr;
+        }
+        loads++;
+        held++;
+        return &held;
+    }
+    static const CliCommandDescriptor* get_descriptor(void* plugin) {
+        EXPECT_EQ(plugin, &held);
+        return entry_point;
+    }
+    static void unload(void* plugin) {
+        EXPECT_EQ(plugin, &held);
+        held--;
+    }
+    static constexpr CliPluginLoader table = {load, get_descriptor, unload};
+};
+
+void plugged_command(PipeSide*, RovaString* args, void*) {
+    rova_printf("plugged [%s] in %s", rova_string_get_cstr(args), rova_thread_get_name(rova_thread_get_current_id()));
+}
+
+void write_card_file(const char* path) {
+    File* file = storage_file_alloc(g_storage);
+    ASSERT_TRUE(storage_file_open(file, path, FSAM_WRITE, FSOM_CREATE_ALWAYS));
+    storage_file_free(file);
+}
+
+TEST_F(CliShellRun, PluginEntryPointsFromTheCardAreCheckedBeforeTheyRun) {
+    const std::string refused = "plug x\r\n" CSI "31mfailed to load external command" CSI "0m: ";
+    const CliCommandDescriptor good = {"plug", plugged_command, CliCommandFlagParallelSafe, 2048};
+    const CliCommandDescriptor no_callback = {"plug", nullptr, CliCommandFlagParallelSafe, 2048};
+    const CliCommandDescriptor no_name = {nullptr, plugged_command, CliCommandFlagParallelSafe, 2048};
+    const CliCommandDescriptor other_name = {"plugx", plugged_command, CliCommandFlagParallelSafe, 2048};
+    const CliCommandDescriptor shell_thread = {
+        "plug", plugged_command, CliCommandFlagParallelSafe | CliCommandFlagUseShellThread, 2048};
+    const CliCommandDescriptor huge_stack = {"plug", plugged_command, CliCommandFlagParallelSafe, size_t{1} << 30};
+    struct Case {
+        const char* name;
+        const CliCommandDescriptor* entry_point;
+        std::string output;
+    };
+    const Case cases[] = {
+        {"a sound entry point runs in a thread of its own", &good, "plug x\r\nplugged [x] in plug\r\n>: "},
+        {"no entry point", nullptr, refused + "the plug-in has no command entry point\r\n>: "},
+        {"no callback", &no_callback, refused + "the plug-in has no command entry point\r\n>: "},
+        {"no name", &no_name, refused + "the plug-in's entry point names another command\r\n>: "},
+        {"another command's name", &other_name, refused + "the plug-in's entry point names another command\r\n>: "},
+        {"asks for the shell thread", &shell_thread, refused + "a plug-in cannot run in the shell thread\r\n>: "},
+        {"asks for a gigabyte of stack", &huge_stack, refused + "the plug-in asks for too large a stack\r\n>: "},
+    };
+    ktest::run([&] {
+        CliRegistry* registry = cli_registry_alloc();
+        cli_registry_add_command(registry, "say", CliCommandFlagParallelSafe, say_command, nullptr);
+        const CliCommandExternalConfig ext = {"/ext/cli_plugin_rules", "cli_", "cli"};
+        storage_simply_mkdir(g_storage, ext.search_directory);
+        // Files named like built-ins, beside a real plug-in and one the scan will see vanish.
+        for(const char* file : {"cli_plug.nal", "cli_say.nal", "cli_help.nal", "cli_exit.nal", "cli_gone.nal"}) {
+            write_card_file((std::string(ext.search_directory) + "/" + file).c_str());
+        }
+        cli_external_command_set_loader(&FakePluginLoader::table);
+        FakePluginLoader::loads = 0;
+        g_ran.clear();
+        {
+            Terminal t(registry, &ext);
+            t.start();
+            ASSERT_TRUE(t.wait_for(">: "));
+            storage_simply_remove(g_storage, "/ext/cli_plugin_rules/cli_gone.nal");
+            for(const Case& c : cases) {
+                FakePluginLoader::entry_point = c.entry_point;
+                const size_t mark = t.screen.size();
+                t.send("plug x\r");
+                ASSERT_TRUE(t.wait_for(">: ", mark)) << c.name;
+                EXPECT_EQ(t.after(mark), c.output) << c.name;
+                EXPECT_EQ(FakePluginLoader::held, 0) << c.name << ": the plug-in stays loaded";
+            }
+            EXPECT_EQ(FakePluginLoader::last_path, "/ext/cli_plugin_rules/cli_plug.nal");
+            EXPECT_EQ(FakePluginLoader::loads, int(std::size(cases)));
+
+            // A file that vanished after the scan fails with the loader's reason.
+            size_t mark = t.screen.size();
+            t.send("gone\r");
+            ASSERT_TRUE(t.wait_for(">: ", mark));
+            EXPECT_EQ(
+                t.after(mark), "gone\r\n" CSI "31mfailed to load external command" CSI "0m: no such plug-in file\r\n>: ");
+
+            // Built-ins keep their names: the card files named like them load nothing.
+            FakePluginLoader::loads = 0;
+            FakePluginLoader::entry_point = &good;
+            mark = t.screen.size();
+            t.send("say hi\r");
+            ASSERT_TRUE(t.wait_for(">: ", mark));
+            EXPECT_EQ(t.after(mark), "say hi\r\nsaid [hi]\r\n>: ");
+            mark = t.screen.size();
+            t.send("help\r");
+            ASSERT_TRUE(t.wait_for("Find out more", mark));
+            EXPECT_NE(t.after(mark).find("Available commands:"), std::string::npos);
+            mark = t.screen.size();
+            t.send("reload_ext_cmds\r");
+            ASSERT_TRUE(t.wait_for("OK!", mark));
+            t.send("exit\r");
+            cli_shell_join(t.shell);
+            EXPECT_EQ(FakePluginLoader::loads, 0);
+        }
+        cli_external_command_set_loader(nullptr);
+        for(const char* file : {"cli_plug.nal", "cli_say.nal", "cli_help.nal", "cli_exit.nal"}) {
+            storage_simply_remove(g_storage, (std::string(ext.search_directory) + "/" + file).c_str());
+        }
         storage_simply_remove(g_storage, ext.search_directory);
         cli_registry_free(registry);
     });

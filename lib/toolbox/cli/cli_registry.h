@@ -95,18 +95,38 @@ bool cli_command_dict_it_next(CliCommandDictIterator* it, const RovaString** nam
 void cli_registry_remove_external_commands(CliRegistry* registry);
 
 /* Removes the external entries and scans `config->search_directory` again:
- * every "<nal_prefix><name>.nal" there becomes the external entry <name>,
- * replacing an entry of that name. A folder that cannot be opened adds nothing. */
+ * every "<nal_prefix><name>.nal" there becomes the external entry <name>.
+ * A built-in of that name is kept: a file on the card never hides one.
+ * A folder that cannot be opened adds nothing. */
 void cli_registry_reload_external_commands(CliRegistry* registry, const CliCommandExternalConfig* config);
+
+/* What loads plug-in files; the package loader installs one. Each call may
+ * fail: the file comes from the card. */
+typedef struct {
+    /* Loads the plug-in at `path` under application id `appid`; null when it
+     * cannot, with `*error` set to a short reason. */
+    void* (*load)(const char* path, const char* appid, const char** error);
+    /* The plug-in's entry point as it is in the file: may be null or wrong. */
+    const CliCommandDescriptor* (*get_descriptor)(void* plugin);
+    void (*unload)(void* plugin);
+} CliPluginLoader;
+
+/* Not copied; null removes it. Without a loader no plug-in loads. */
+void cli_external_command_set_loader(const CliPluginLoader* loader);
+
+/* Largest stack a plug-in may ask for, in bytes. */
+#define CLI_EXTERNAL_COMMAND_STACK_MAX (16U * 1024U)
 
 /* A loaded external command; the plug-in stays loaded until unloaded. */
 typedef struct CliExternalCommand CliExternalCommand;
 
-/* Loads "<search_directory>/<nal_prefix><name>.nal" and answers its entry
- * point, or null when it cannot be loaded (the caller prints "failed to load
- * external command"). This build has no package loader, so loading always
- * fails. */
-CliExternalCommand* cli_external_command_load(const CliCommandExternalConfig* config, const char* name);
+/* Loads "<search_directory>/<nal_prefix><name>.nal" and checks its entry
+ * point: a callback, the command's own name, not the shell thread, a stack
+ * within CLI_EXTERNAL_COMMAND_STACK_MAX. Null when any of that fails, with
+ * `*error` set to the reason (the caller prints it after "failed to load
+ * external command"). */
+CliExternalCommand* cli_external_command_load(const CliCommandExternalConfig* config, const char* name, const char** error);
+/* The checked entry point. */
 const CliCommandDescriptor* cli_external_command_get_descriptor(const CliExternalCommand* command);
 void cli_external_command_unload(CliExternalCommand* command);
 

@@ -240,6 +240,77 @@ size_t command_stack_size(size_t requested) {
     return (requested + 3U) & ~size_t{3};
 }
 
+// A string freed with its scope.
+class OwnedString {
+public:
+    OwnedString()
+        : string_(rova_string_alloc()) {
+    }
+    ~OwnedString() {
+        rova_string_free(string_);
+    }
+    OwnedString(const OwnedString&) = delete;
+    OwnedString& operator=(const OwnedString&) = delete;
+    RovaString* get() {
+        return string_;
+    }
+    const char* cstr() const {
+        return rova_string_get_cstr(string_);
+    }
+
+private:
+    RovaString* string_;
+};
+
+// The application loader borrowed for one command line, and its lock while held.
+class LoaderBorrow {
+public:
+    LoaderBorrow()
+        : hooks_(loader_hooks())
+        , loader_(hooks_ ? hooks_->open() : nullptr) {
+    }
+    ~LoaderBorrow() {
+        if(locked_) hooks_->unlock(loader_);
+        if(hooks_) hooks_->close(loader_);
+    }
+    LoaderBorrow(const LoaderBorrow&) = delete;
+    LoaderBorrow& operator=(const LoaderBorrow&) = delete;
+    // Without hooks no application can be open, so every command may run.
+    bool lock() {
+        if(!hooks_) return true;
+        locked_ = hooks_->lock(loader_);
+        return locked_;
+    }
+
+private:
+    const CliShellLoaderHooks* hooks_;
+    void* loader_;
+    bool locked_ = false;
+};
+
+// A plug-in loaded for one command line, unloaded with its scope.
+class ExternalCommand {
+public:
+    ExternalCommand() = default;
+    ~ExternalCommand() {
+        if(command_) cli_external_command_unload(command_);
+    }
+    ExternalCommand(const ExternalCommand&) = delete;
+    ExternalCommand& operator=(const ExternalCommand&) = delete;
+    void load(const CliCommandExternalConfig* config, const char* name, const char** error) {
+        command_ = cli_external_command_load(config, name, error);
+    }
+    bool loaded() const {
+        return command_ != nullptr;
+    }
+    const CliCommandDescriptor* descriptor() const {
+        return cli_external_command_get_descriptor(command_);
+    }
+
+private:
+    CliExternalCommand* command_ = nullptr;
+};
+
 void run_in_own_thread(CliShell* shell, const CliRegistryCommand* command, const char* name, RovaString* args) {
     // Only one thread may read the pipe: the command's, until it ends.
     uninstall_pipe(shell);
@@ -260,68 +331,53 @@ void cli_shell_execute_command(CliShell* shell, const RovaString* command_line) 
     rova_check(shell);
     rova_check(command_line);
 
-    RovaString* name = rova_string_alloc_set(command_line);
-    RovaString* args = rova_string_alloc();
-    const size_t space = rova_string_search_char(name, ' ', 0);
-    if(space != ROVA_STRING_NOT_FOUND) {
-        rova_string_set_n(args, name, space + 1, rova_string_size(name) - space - 1);
-        rova_string_left(name, space);
+    // Only the two parts are copied: the name for the lookup, the arguments
+    // because the command may consume them.
+    OwnedString name;
+    OwnedString args;
+    const size_t space = rova_string_search_char(command_line, ' ', 0);
+    if(space == ROVA_STRING_NOT_FOUND) {
+        rova_string_set(name.get(), command_line);
+    } else {
+        rova_string_set_n(name.get(), command_line, 0, space);
+        rova_string_set_n(args.get(), command_line, space + 1, rova_string_size(command_line) - space - 1);
     }
 
-    const CliShellLoaderHooks* hooks = loader_hooks();
-    void* loader = hooks ? hooks->open() : nullptr;
-    bool locked = false;
-    CliExternalCommand* external = nullptr;
+    LoaderBorrow loader;
     CliRegistryCommand command = {};
+    if(!cli_registry_get_command(shell->registry, name.get(), &command)) {
+        rova_printf(
+            CLI_ANSI_FG_RED "could not find command `%s`, try `help`" CLI_ANSI_RESET, name.cstr());
+        return;
+    }
 
-    do {
-        if(!cli_registry_get_command(shell->registry, name, &command)) {
-            rova_printf(
-                CLI_ANSI_FG_RED "could not find command `%s`, try `help`" CLI_ANSI_RESET, rova_string_get_cstr(name));
-            break;
+    ExternalCommand external;
+    if(command.flags & CliCommandFlagExternal) {
+        const char* error = "no plug-ins are configured for this shell";
+        if(shell->ext_config) external.load(shell->ext_config, name.cstr(), &error);
+        if(!external.loaded()) {
+            print_red("failed to load external command");
+            rova_printf(": %s", error);
+            return;
         }
+        const CliCommandDescriptor* descriptor = external.descriptor();
+        command.execute_callback = descriptor->execute_callback;
+        command.stack_depth = descriptor->stack_depth;
+        command.flags = descriptor->flags | CliCommandFlagExternal;
+    }
 
-        if(command.flags & CliCommandFlagExternal) {
-            if(shell->ext_config) external = cli_external_command_load(shell->ext_config, rova_string_get_cstr(name));
-            if(!external) {
-                print_red("failed to load external command");
-                break;
-            }
-            const CliCommandDescriptor* descriptor = cli_external_command_get_descriptor(external);
-            rova_check(descriptor && descriptor->execute_callback);
-            rova_check(
-                descriptor->name && strcmp(descriptor->name, rova_string_get_cstr(name)) == 0,
-                "Plugin entry point name does not match the command name");
-            rova_check(
-                !(descriptor->flags & CliCommandFlagUseShellThread),
-                "External commands cannot run in the shell thread");
-            command.execute_callback = descriptor->execute_callback;
-            command.stack_depth = descriptor->stack_depth;
-            command.flags = descriptor->flags | CliCommandFlagExternal;
-        }
+    if(!(command.flags & CliCommandFlagParallelSafe) && !loader.lock()) {
+        print_red("this command cannot be run while an application is open");
+        return;
+    }
 
-        if(!(command.flags & CliCommandFlagParallelSafe) && hooks) {
-            if(!hooks->lock(loader)) {
-                print_red("this command cannot be run while an application is open");
-                break;
-            }
-            locked = true;
-        }
+    if(is_shell_builtin(command.execute_callback)) command.context = shell;
 
-        if(is_shell_builtin(command.execute_callback)) command.context = shell;
-
-        if(command.flags & CliCommandFlagUseShellThread) {
-            command.execute_callback(shell->pipe, args, command.context);
-        } else {
-            run_in_own_thread(shell, &command, rova_string_get_cstr(name), args);
-        }
-    } while(false);
-
-    rova_string_free(name);
-    rova_string_free(args);
-    if(locked) hooks->unlock(loader);
-    if(hooks) hooks->close(loader);
-    if(external) cli_external_command_unload(external);
+    if(command.flags & CliCommandFlagUseShellThread) {
+        command.execute_callback(shell->pipe, args.get(), command.context);
+    } else {
+        run_in_own_thread(shell, &command, name.cstr(), args.get());
+    }
 }
 
 void cli_shell_dispatch_key(CliShell* shell, CliAnsiParserResult result) {

@@ -174,10 +174,15 @@ void render_move(CliShellCompletions* c, CliShellCompletionsAction action) {
 
 void select_no_close(CliShellCompletions* c) {
     if(c->variant_count == 0) return;
-    // A shown remembered entry is completed as an edit of it: the history keeps the original.
-    cli_shell_line_copy_on_edit(c->line);
     const CliShellCompletionSegment segment = cli_shell_completions_get_segment(c);
     const RovaString* variant = c->variants[c->selected];
+    const size_t variant_size = rova_string_size(variant);
+    if(variant_size > segment.length && !cli_shell_line_has_room(c->line, variant_size - segment.length)) {
+        rova_printf("\a");
+        return;
+    }
+    // A shown remembered entry is completed as an edit of it: the history keeps the original.
+    cli_shell_line_copy_on_edit(c->line);
     RovaString* text = cli_shell_line_get_selected(c->line);
     rova_string_replace_at(text, segment.start, segment.length, rova_string_get_cstr(variant));
 

@@ -46,6 +46,15 @@ void copy_on_edit(CliShellLine* line) {
     line->history_position = 0;
 }
 
+// Entry 0 empty again, keeping the room it was given.
+void clear_editing(CliShellLine* line) {
+    rova_string_left(line->history[0], 0);
+}
+
+void ring_bell() {
+    rova_printf("\a");
+}
+
 bool flushed() {
     rova_thread_stdout_flush();
     return true;
@@ -65,6 +74,7 @@ CliShellLine* cli_shell_line_alloc(CliShell* shell) {
     CliShellLine* line = static_cast<CliShellLine*>(rova_calloc(1, sizeof(CliShellLine)));
     line->shell = shell;
     line->history[0] = rova_string_alloc();
+    rova_string_reserve(line->history[0], CLI_SHELL_LINE_MAX + 1);
     line->history_entries = 1;
     return line;
 }
@@ -137,6 +147,11 @@ void cli_shell_line_copy_on_edit(CliShellLine* line) {
     copy_on_edit(line);
 }
 
+bool cli_shell_line_has_room(CliShellLine* line, size_t added) {
+    rova_check(line);
+    return rova_string_size(selected(line)) + added <= CLI_SHELL_LINE_MAX;
+}
+
 void cli_shell_line_set_about_to_exit(CliShellLine* line) {
     rova_check(line);
     line->about_to_exit = true;
@@ -189,6 +204,10 @@ bool cli_shell_line_input_normal(CliKeyCombo combo, void* context) {
     if(combo.modifiers != CliModKeyNo || combo.key < CliKeySpace || combo.key >= CliKeyDEL) return false;
     const char c = static_cast<char>(combo.key);
 
+    if(!cli_shell_line_has_room(line, 1)) {
+        ring_bell();
+        return flushed();
+    }
     copy_on_edit(line);
     RovaString* text = selected(line);
     if(line->line_position == rova_string_size(text)) {
@@ -205,7 +224,7 @@ bool cli_shell_line_input_normal(CliKeyCombo combo, void* context) {
 
 bool cli_shell_line_input_ctrl_c(CliKeyCombo, void* context) {
     CliShellLine* line = as_line(context);
-    rova_string_reset(line->history[0]);
+    clear_editing(line);
     line->history_position = 0;
     line->line_position = 0;
     rova_printf("^C");
@@ -213,26 +232,36 @@ bool cli_shell_line_input_ctrl_c(CliKeyCombo, void* context) {
     return flushed();
 }
 
-// Takes remembered entry `index` out of the history into entry 0.
-void history_take(CliShellLine* line, size_t index) {
-    RovaString* taken = line->history[index];
-    for(size_t i = index; i + 1 < line->history_entries; i++) line->history[i] = line->history[i + 1];
-    line->history_entries--;
-    line->history[line->history_entries] = nullptr;
-    rova_string_swap(line->history[0], taken);
-    rova_string_free(taken);
-}
-
-// Entry 0 becomes the newest remembered command, a new empty line entry 0.
-void history_push(CliShellLine* line) {
-    if(line->history_entries == CLI_SHELL_HISTORY_LENGTH) {
-        line->history_entries--;
-        rova_string_free(line->history[line->history_entries]);
-        line->history[line->history_entries] = nullptr;
+// The shown text becomes the newest remembered entry, without a copy when it
+// is remembered already; entry 0 is emptied and shown.
+void remember(CliShellLine* line) {
+    size_t found = line->history_position;
+    if(found == 0) {
+        for(size_t i = 1; i < line->history_entries; i++) {
+            if(rova_string_equal(line->history[i], line->history[0])) {
+                found = i;
+                break;
+            }
+        }
     }
-    for(size_t i = line->history_entries; i > 0; i--) line->history[i] = line->history[i - 1];
-    line->history[0] = rova_string_alloc();
+    RovaString* newest = nullptr;
+    if(found > 0) {
+        newest = line->history[found];
+        for(size_t i = found; i + 1 < line->history_entries; i++) line->history[i] = line->history[i + 1];
+        line->history_entries--;
+    } else {
+        // Only the text: entry 0 keeps its room, a remembered entry needs none.
+        newest = rova_string_alloc_set(line->history[0]);
+        if(line->history_entries == CLI_SHELL_HISTORY_LENGTH) {
+            line->history_entries--;
+            rova_string_free(line->history[line->history_entries]);
+        }
+    }
+    for(size_t i = line->history_entries; i > 1; i--) line->history[i] = line->history[i - 1];
+    line->history[1] = newest;
     line->history_entries++;
+    for(size_t i = line->history_entries; i < CLI_SHELL_HISTORY_LENGTH; i++) line->history[i] = nullptr;
+    clear_editing(line);
     line->history_position = 0;
     line->line_position = 0;
 }
@@ -248,22 +277,11 @@ bool cli_shell_line_input_cr(CliKeyCombo, void* context) {
         return flushed();
     }
 
-    RovaString* command = rova_string_alloc_set(text);
-
-    if(line->history_position == 0) {
-        for(size_t i = 1; i < line->history_entries; i++) {
-            if(rova_string_equal(line->history[i], text)) {
-                line->history_position = i;
-                break;
-            }
-        }
-    }
-    if(line->history_position > 0) history_take(line, line->history_position);
-    history_push(line);
-
+    remember(line);
     rova_printf("\r\n");
-    cli_shell_execute_command(line->shell, command);
-    rova_string_free(command);
+    // The command reads its name and arguments out of the remembered entry
+    // before it runs, so nothing it does to the history can reach them.
+    cli_shell_execute_command(line->shell, line->history[1]);
 
     if(!line->about_to_exit) cli_shell_line_prompt(line);
     return flushed();

@@ -16,6 +16,11 @@ extern "C" {
 #endif
 
 #define CLI_SHELL_HISTORY_LENGTH 10U
+/* Longest line the editor takes, in bytes: well above any command of the
+ * system (two full card paths, a storage write header). Past it a typed byte
+ * rings the bell and is dropped. The edited line keeps this much room for its
+ * whole life, so typing never moves it. */
+#define CLI_SHELL_LINE_MAX 4095U
 /* The formatted prompt is cut to this many characters. */
 #define CLI_SHELL_PROMPT_MAX 30U
 
@@ -53,6 +58,8 @@ size_t cli_shell_line_format_prompt(CliShellLine* line, char* buffer, size_t siz
 void cli_shell_line_prompt(CliShellLine* line);
 /* If a remembered entry is shown, copies it into entry 0 and shows that. */
 void cli_shell_line_copy_on_edit(CliShellLine* line);
+/* True while the shown entry can take `added` more bytes within CLI_SHELL_LINE_MAX. */
+bool cli_shell_line_has_room(CliShellLine* line, size_t added);
 void cli_shell_line_set_about_to_exit(CliShellLine* line);
 bool cli_shell_line_is_about_to_exit(CliShellLine* line);
 
