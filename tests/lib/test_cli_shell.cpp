@@ -884,7 +884,6 @@ TEST_F(CliShellRun, PluginEntryPointsFromTheCardAreCheckedBeforeTheyRun) {
             Terminal t(registry, &ext);
             t.start();
             ASSERT_TRUE(t.wait_for(">: "));
-            storage_simply_remove(g_storage, "/ext/cli_plugin_rules/cli_gone.nal");
             for(const Case& c : cases) {
                 FakePluginLoader::entry_point = c.entry_point;
                 const size_t mark = t.screen.size();
@@ -897,6 +896,7 @@ TEST_F(CliShellRun, PluginEntryPointsFromTheCardAreCheckedBeforeTheyRun) {
             EXPECT_EQ(FakePluginLoader::loads, int(std::size(cases)));
 
             // A file that vanished after the scan fails with the loader's reason.
+            storage_simply_remove(g_storage, "/ext/cli_plugin_rules/cli_gone.nal");
             size_t mark = t.screen.size();
             t.send("gone\r");
             ASSERT_TRUE(t.wait_for(">: ", mark));

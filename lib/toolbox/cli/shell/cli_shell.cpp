@@ -90,9 +90,10 @@ void register_builtins(CliShell* shell) {
     if(shell->ext_config) {
         cli_registry_add_command(
             shell->registry, "reload_ext_cmds", CliCommandFlagUseShellThread, cli_shell_reload_ext_cmds_command, shell);
-        cli_registry_reload_external_commands(shell->registry, shell->ext_config);
     }
 }
+
+
 
 // ---- Pipe and keys -------------------------------------------------------------
 
@@ -157,7 +158,6 @@ void on_storage_flag(void* object, void* context) {
 }
 
 void storage_subscribe(CliShell* shell) {
-    shell->storage.event_flag = rova_event_flag_alloc();
     rova_event_loop_subscribe_event_flag(
         shell->event_loop, shell->storage.event_flag, RovaEventLoopEventIn, on_storage_flag, shell);
     Storage* storage = static_cast<Storage*>(rova_record_open(RECORD_STORAGE));
@@ -165,15 +165,24 @@ void storage_subscribe(CliShell* shell) {
     shell->storage.subscription = rova_pubsub_subscribe(storage_get_pubsub(storage), on_storage_event, shell);
 }
 
+// Runs once the loop does: while the card is still being mounted (up to ten
+// seconds for a failing one) the storage record does not exist yet and the
+// service answers nothing, and the welcome text must not wait for that.
+void storage_start(void* context) {
+    CliShell* shell = static_cast<CliShell*>(context);
+    storage_subscribe(shell);
+    if(shell->ext_config) cli_registry_reload_external_commands(shell->registry, shell->ext_config);
+}
+
 void storage_unsubscribe(CliShell* shell) {
+    // The loop may have stopped before it subscribed.
+    if(!shell->storage.storage) return;
     Storage* storage = static_cast<Storage*>(shell->storage.storage);
     rova_pubsub_unsubscribe(storage_get_pubsub(storage), shell->storage.subscription);
     rova_record_close(RECORD_STORAGE);
     shell->storage.subscription = nullptr;
     shell->storage.storage = nullptr;
     rova_event_loop_unsubscribe(shell->event_loop, shell->storage.event_flag);
-    rova_event_flag_free(shell->storage.event_flag);
-    shell->storage.event_flag = nullptr;
 }
 
 // ---- The shell thread ------------------------------------------------------------
@@ -199,17 +208,20 @@ int32_t cli_shell_thread(void* context) {
     shell->event_loop = rova_event_loop_alloc();
     shell->ansi_parsing_timer =
         rova_event_loop_timer_alloc(shell->event_loop, on_escape_timeout, RovaEventLoopTimerTypeOnce, shell);
-    storage_subscribe(shell);
+    shell->storage.event_flag = rova_event_flag_alloc();
 
     install_pipe(shell);
 
     ROVA_LOG_D(TAG, "Started");
     shell->motd(shell->callback_context);
     cli_shell_line_prompt(line);
+    rova_event_loop_pend_callback(shell->event_loop, storage_start, shell);
     rova_event_loop_run(shell->event_loop);
 
     ROVA_LOG_D(TAG, "Stopped");
     storage_unsubscribe(shell);
+    rova_event_flag_free(shell->storage.event_flag);
+    shell->storage.event_flag = nullptr;
     cli_shell_completions_free(shell_completions(shell));
     cli_shell_line_free(line);
     shell->components[CLI_SHELL_COMPONENT_COMPLETIONS] = nullptr;
