@@ -72,14 +72,18 @@ bool stand_on(Stream* stream, size_t count, size_t index) {
 }
 
 // Leaves the stream on the first value character of the key's line and
-// `*colon` on its ':'. Past the ':' one space is skipped, but never a line
-// end: an empty value must not take the next line's text.
-bool seek_to_key(Stream* stream, const char* key, bool strict, size_t* colon = nullptr) {
+// `*line_start` at the start of that line (counted from where the search
+// began its line: carriage returns inside a key make it longer than the
+// key). Past the ':' one space is skipped, but never a line end: an empty
+// value must not take the next line's text.
+bool seek_to_key(Stream* stream, const char* key, bool strict, size_t* line_start = nullptr) {
     Text found;
     bool at_line_start = true;
     bool collecting = true;
+    size_t start = stream_tell(stream);
     uint8_t block[kBlock];
     for(;;) {
+        size_t base = stream_tell(stream);
         size_t count = stream_read(stream, block, sizeof(block));
         if(count == 0) return false;
         for(size_t i = 0; i < count; i++) {
@@ -87,6 +91,7 @@ bool seek_to_key(Stream* stream, const char* key, bool strict, size_t* colon = n
             if(c == kEol) {
                 rova_string_reset(found.get());
                 at_line_start = collecting = true;
+                start = base + i + 1;
             } else if(c == kCr) {
                 continue;
             } else if(c == kComment && at_line_start) {
@@ -97,7 +102,7 @@ bool seek_to_key(Stream* stream, const char* key, bool strict, size_t* colon = n
             } else if(c == kDelimiter && collecting) {
                 if(rova_string_equal_str(found.get(), key)) {
                     if(!stand_on(stream, count, i)) return false;
-                    if(colon) *colon = stream_tell(stream);
+                    if(line_start) *line_start = start;
                     uint8_t next[2] = {};
                     size_t got = stream_read(stream, next, 2);
                     size_t skip = (got == 2 && next[1] != kEol) ? 2 : 1;
@@ -325,9 +330,8 @@ size_t end_of_line(Stream* stream) {
 bool replace_line(NimbalFormat* format, const NimbalStreamWriteData* write_data) {
     Stream* stream = stream_of(format);
     if(stream_size(stream) == 0 || !stream_rewind(stream)) return false;
-    size_t colon = 0;
-    if(!seek_to_key(stream, write_data->key, format->strict_mode, &colon)) return false;
-    size_t start = colon - strlen(write_data->key);
+    size_t start = 0;
+    if(!seek_to_key(stream, write_data->key, format->strict_mode, &start)) return false;
     size_t end = end_of_line(stream);
     if(!stream_seek(stream, (int32_t)start, StreamOffsetFromStart)) return false;
     return stream_delete_and_insert(stream, end - start, write_line_callback, write_data);

@@ -422,6 +422,8 @@ TEST(NimbalFormatText, EditsKeepEverythingElse) {
         {"insert updates a present key", "A: 1\nB: 2\n",
          [&](NimbalFormat* f) { return nimbal_format_insert_or_update_string_cstr(f, "A", "s"); }, true,
          "A: s\nB: 2\n"},
+        {"update of a key with a carriage return inside", "X: 0\nA\r: 1\nB: 2\n",
+         [&](NimbalFormat* f) { return nimbal_format_update_uint32(f, "A", &nine, 1); }, true, "X: 0\nA: 9\nB: 2\n"},
         {"update of a missing key", "A: 1\n",
          [&](NimbalFormat* f) { return nimbal_format_update_uint32(f, "B", &nine, 1); }, false, "A: 1\n"},
         {"update of an empty text", "",
