@@ -16,19 +16,7 @@
 
 namespace {
 
-// Runs `body` in a helper thread at `priority`; joined and freed on scope exit.
-struct Helper {
-    std::function<int32_t()> body;
-    RovaThread* thread;
-    Helper(const char* name, RovaThreadPriority priority, std::function<int32_t()> fn)
-        : body(std::move(fn))
-        , thread(ktest::thread_of(name, priority, &body)) {
-        rova_thread_start(thread);
-    }
-    ~Helper() {
-        ktest::join_free(thread);
-    }
-};
+using ktest::Helper;
 
 // A one-shot loop timer that stops the loop; freed before the loop.
 class StopAfter {
@@ -369,7 +357,7 @@ TEST_P(EventLoopInterruptFlag, DeferredChangeReachesTheSubscription) {
                 uint32_t r = in ? rova_event_flag_set(flag, 0x1) : rova_event_flag_clear(flag, 0x1);
                 EXPECT_EQ(r, in ? 0x1u : kAll);
                 ctx.isr_done = true;
-                rova_thread_flags_set(rova_thread_get_id(last_word.thread), 1);
+                rova_thread_flags_set(last_word.id(), 1);
             });
             rova_event_loop_run(ctx.loop);
         }

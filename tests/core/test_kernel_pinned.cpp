@@ -26,24 +26,7 @@ using ktest::EventLog;
 
 constexpr RovaThreadPriority kBodyAboveAll = (RovaThreadPriority)20;
 
-// A thread running a std::function, started at once and joined on scope exit.
-struct Helper {
-    std::function<int32_t()> body;
-    RovaThread* thread;
-    Helper(const char* name, RovaThreadPriority priority, std::function<int32_t()> fn)
-        : body(std::move(fn))
-        , thread(ktest::thread_of(name, priority, &body)) {
-        rova_thread_start(thread);
-    }
-    ~Helper() {
-        ktest::join_free(thread);
-    }
-    RovaThreadId id() const {
-        return rova_thread_get_id(thread);
-    }
-    Helper(const Helper&) = delete;
-    Helper& operator=(const Helper&) = delete;
-};
+using ktest::Helper;
 
 // Spins (no kernel call) until `done` holds; false when real time runs out
 // first, so a port that never delivers fails instead of hanging.

@@ -24,19 +24,7 @@ namespace {
 
 using ktest::EventLog;
 
-// Runs `body` in a helper thread at `priority`; start it, then join_free.
-struct Helper {
-    std::function<int32_t()> body;
-    RovaThread* thread;
-    Helper(const char* name, RovaThreadPriority priority, std::function<int32_t()> fn)
-        : body(std::move(fn))
-        , thread(ktest::thread_of(name, priority, &body)) {
-        rova_thread_start(thread);
-    }
-    ~Helper() {
-        ktest::join_free(thread);
-    }
-};
+using ktest::Helper;
 
 // ---- Message queue -------------------------------------------------------------
 

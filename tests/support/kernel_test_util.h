@@ -111,6 +111,25 @@ inline void join_free(RovaThread* thread) {
     rova_thread_free(thread);
 }
 
+/* A thread running `fn`, started at once; joined and freed on scope exit. */
+struct Helper {
+    std::function<int32_t()> body;
+    RovaThread* thread;
+    Helper(const char* name, RovaThreadPriority priority, std::function<int32_t()> fn)
+        : body(std::move(fn))
+        , thread(thread_of(name, priority, &body)) {
+        rova_thread_start(thread);
+    }
+    ~Helper() {
+        join_free(thread);
+    }
+    RovaThreadId id() const {
+        return rova_thread_get_id(thread);
+    }
+    Helper(const Helper&) = delete;
+    Helper& operator=(const Helper&) = delete;
+};
+
 } // namespace ktest
 
 /* Death tests: a failed check reboots, which the test board turns into exit code 3. */
