@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "lib/toolbox/stream/stream.h"
+#include "tests/support/kernel_test_util.h"
 #include "tests/support/storage_start.h"
 
 namespace {
@@ -411,6 +412,37 @@ TEST_F(FileStreams, BufferedCloseAndSyncWriteThePendingCache) {
         stream_free(stream);
     });
     EXPECT_EQ(read_host(card_dir() / "b.txt"), "cached+more");
+}
+
+// Both pick scratch names while the other's may be in flight.
+TEST_F(FileStreams, TwoThreadsRewritingAtOnceBothSucceed) {
+    Storage* storage = storage_;
+    constexpr int kRounds = 20;
+    bool ok[2] = {true, true};
+    kernel_test_run([&] {
+        std::function<int32_t()> bodies[2];
+        RovaThread* threads[2];
+        for(int t = 0; t < 2; t++) {
+            bodies[t] = [&, t] {
+                Stream* stream = file_stream_alloc(storage);
+                std::string path = "/ext/t" + std::to_string(t) + ".txt";
+                ok[t] = file_stream_open(stream, path.c_str(), FSAM_READ_WRITE, FSOM_CREATE_ALWAYS);
+                for(int i = 0; i < kRounds && ok[t]; i++) {
+                    ok[t] = stream_rewind(stream) && stream_insert_char(stream, (char)('a' + t));
+                }
+                stream_free(stream);
+                return 0;
+            };
+            threads[t] = ktest::thread_of("Rewriter", RovaThreadPriorityNormal, &bodies[t]);
+        }
+        for(RovaThread* thread : threads) rova_thread_start(thread);
+        for(RovaThread* thread : threads) ktest::join_free(thread);
+    });
+    EXPECT_TRUE(ok[0]);
+    EXPECT_TRUE(ok[1]);
+    EXPECT_EQ(read_host(card_dir() / "t0.txt"), std::string(kRounds, 'a'));
+    EXPECT_EQ(read_host(card_dir() / "t1.txt"), std::string(kRounds, 'b'));
+    EXPECT_TRUE(scratch_files().empty());
 }
 
 TEST_F(FileStreams, LeftoverScratchFilesGoAtTheNextMount) {

@@ -10,6 +10,8 @@
 
 namespace {
 
+constexpr int kCreateAttempts = 8;
+
 struct FileStream {
     Stream stream_base;
     Storage* storage;
@@ -96,11 +98,16 @@ public:
     Scratch& operator=(const Scratch&) = delete;
 
     bool create() {
-        storage_get_next_filename(
-            storage_, STORAGE_SCRATCH_DIR, STORAGE_SCRATCH_NAME, STORAGE_SCRATCH_EXT, name_, 255);
-        rova_string_printf(path_, "%s/%s%s", STORAGE_SCRATCH_DIR, rova_string_get_cstr(name_), STORAGE_SCRATCH_EXT);
-        // Only a file this call created is ever removed again.
-        opened_ = file_stream_open(stream_, path(), FSAM_READ_WRITE, FSOM_CREATE_NEW);
+        // Another thread may take the free name between the probe and the create: probe again.
+        for(int attempt = 0; attempt < kCreateAttempts; attempt++) {
+            storage_get_next_filename(
+                storage_, STORAGE_SCRATCH_DIR, STORAGE_SCRATCH_NAME, STORAGE_SCRATCH_EXT, name_, 255);
+            rova_string_printf(
+                path_, "%s/%s%s", STORAGE_SCRATCH_DIR, rova_string_get_cstr(name_), STORAGE_SCRATCH_EXT);
+            // Only a file this call created is ever removed again.
+            opened_ = file_stream_open(stream_, path(), FSAM_READ_WRITE, FSOM_CREATE_NEW);
+            if(opened_ || file_stream_get_error(stream_) != FSE_EXIST) break;
+        }
         return opened_;
     }
     Stream* stream() {
