@@ -143,6 +143,26 @@ TEST_F(StorageOps, MergeGivesTakenNamesTheNextNumber) {
     EXPECT_EQ(read_host(card_dir() / "tree" / "a1.txt"), "alpha");
 }
 
+TEST_F(StorageOps, MergedNamesKeepTheirWholeExtension) {
+    const std::pair<const char*, const char*> cases[] = {
+        {".hidden", ".hidden1"},
+        {"a.tar.gz", "a.tar1.gz"},
+        {"notes.averyveryverylongextension", "notes1.averyveryverylongextension"},
+        {"plain", "plain1"},
+    };
+    for(const auto& [name, numbered] : cases) {
+        write_host(card_dir() / "src" / name, "new");
+        write_host(card_dir() / "dst" / name, "old");
+        run([&](Storage* storage) {
+            std::string from = std::string("/ext/src/") + name;
+            std::string to = std::string("/ext/dst/") + name;
+            EXPECT_EQ(storage_common_merge(storage, from.c_str(), to.c_str()), FSE_OK) << name;
+        });
+        EXPECT_EQ(read_host(card_dir() / "dst" / name), "old") << name;
+        EXPECT_EQ(read_host(card_dir() / "dst" / numbered), "new") << name;
+    }
+}
+
 TEST_F(StorageOps, MigrateMovesTheTreeAndOnlyThenRemovesTheSource) {
     shell("cp -r " + quoted(card_dir() / "tree") + " " + quoted(reference_dir() / "moved"));
     run([](Storage* storage) {

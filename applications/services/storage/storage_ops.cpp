@@ -12,7 +12,6 @@
 namespace {
 
 constexpr uint8_t kMergeNameMax = 255;
-constexpr size_t kExtensionMax = 16;
 constexpr uint16_t kNameSize = 256;
 
 // A RovaString freed on every path.
@@ -121,16 +120,19 @@ FS_Error copy_tree(Storage* storage, const char* old_path, const char* new_path)
     }
 }
 
-// The destination of a file merged onto a taken name: the next free numbered name beside it.
+// The destination of a file merged onto a taken name: the next free numbered
+// name beside it. The extension is what follows the name, whole: ".hidden"
+// has none, and a long one is never cut.
 void free_name_beside(Storage* storage, const char* new_path, RovaString* out) {
     Text path(new_path);
     Text dir;
+    Text base;
     Text name;
     Text next;
-    char extension[kExtensionMax + 1] = "";
     path_extract_dirname(new_path, dir.get());
+    path_extract_basename(new_path, base.get());
     path_extract_filename(path.get(), name.get(), true);
-    path_extract_extension(path.get(), extension, sizeof(extension));
+    const char* extension = base.cstr() + rova_string_size(name.get());
     storage_get_next_filename(storage, dir.cstr(), name.cstr(), extension, next.get(), kMergeNameMax);
     rova_string_printf(out, "%s/%s%s", dir.cstr(), next.cstr(), extension);
 }
