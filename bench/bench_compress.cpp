@@ -1,5 +1,6 @@
-// LZSS block codec (window 8, look-ahead 4) beside zlib level 1 on the same data.
-// Throughput counts uncompressed bytes; "ratio" is compressed / original size.
+// LZSS block codec (window 8, look-ahead 4) beside zlib level 1 on the same data,
+// timed alternately in the same run. Figures count uncompressed bytes (millions a
+// second); "ratio" is our speed over zlib's, size_* the compressed / original size.
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
@@ -9,6 +10,7 @@
 
 #include "lib/heatshrink/heatshrink_encoder.h"
 #include "lib/toolbox/compress.h"
+#include "bench_peer.h"
 
 namespace {
 
@@ -70,81 +72,123 @@ size_t lzss_encode(HeatshrinkEncoder* encoder, const Bytes& in, Bytes& out) {
     return written;
 }
 
-void BM_LzssEncode(benchmark::State& state) {
-    Bytes in = make(static_cast<int>(state.range(0)));
-    Bytes out(in.size() * 2 + 16);
-    HeatshrinkEncoder* encoder = heatshrink_encoder_alloc(8, 4);
-    size_t size = 0;
-    for(auto _ : state) {
-        size = lzss_encode(encoder, in, out);
-        benchmark::DoNotOptimize(out.data());
+// zlib as a caller keeps it: one stream, reset between buffers.
+struct ZlibDeflater {
+    z_stream z{};
+    ZlibDeflater() {
+        deflateInit(&z, 1);
     }
-    heatshrink_encoder_free(encoder);
-    state.SetLabel(name_of(static_cast<int>(state.range(0))));
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
-    state.counters["ratio"] = double(size) / double(in.size());
+    ~ZlibDeflater() {
+        deflateEnd(&z);
+    }
+    size_t run(const Bytes& in, Bytes& out) {
+        deflateReset(&z);
+        z.next_in = const_cast<Bytef*>(in.data());
+        z.avail_in = static_cast<uInt>(in.size());
+        z.next_out = out.data();
+        z.avail_out = static_cast<uInt>(out.size());
+        if(deflate(&z, Z_FINISH) != Z_STREAM_END) return 0;
+        return out.size() - z.avail_out;
+    }
+};
+
+struct ZlibInflater {
+    z_stream z{};
+    ZlibInflater() {
+        inflateInit(&z);
+    }
+    ~ZlibInflater() {
+        inflateEnd(&z);
+    }
+    bool run(const Bytes& in, size_t in_size, Bytes& out) {
+        inflateReset(&z);
+        z.next_in = const_cast<Bytef*>(in.data());
+        z.avail_in = static_cast<uInt>(in_size);
+        z.next_out = out.data();
+        z.avail_out = static_cast<uInt>(out.size());
+        return inflate(&z, Z_FINISH) == Z_STREAM_END;
+    }
+};
+
+// Rounds of a few microseconds are too short to time one by one.
+int rounds_for(size_t size) {
+    return size < 4096 ? 64 : 4;
 }
 
-// A compressed block of the stream, decoded through compress_decode.
-void BM_LzssDecode(benchmark::State& state) {
-    Bytes in = make(static_cast<int>(state.range(0)));
-    Bytes stream(in.size() * 2 + 16);
+// Encoding: the codec through its streaming API beside deflate level 1.
+void BM_Encode(benchmark::State& state) {
+    const int kind = static_cast<int>(state.range(0));
+    Bytes in = make(kind);
+    Bytes ours_out(in.size() * 2 + 16), zlib_out(compressBound(in.size()));
     HeatshrinkEncoder* encoder = heatshrink_encoder_alloc(8, 4);
-    const size_t stream_size = lzss_encode(encoder, in, stream);
-    heatshrink_encoder_free(encoder);
-    Bytes block = {1, 0, uint8_t(stream_size), uint8_t(stream_size >> 8)};
-    block.insert(block.end(), stream.begin(), stream.begin() + long(stream_size));
-
-    Compress* compress = compress_alloc(CompressTypeHeatshrink, &compress_config_heatshrink_default);
-    Bytes out(in.size());
-    size_t size = 0;
-    if(!compress_decode(compress, block.data(), block.size(), out.data(), out.size(), &size) || out != in)
-        state.SkipWithError("decode failed");
+    ZlibDeflater deflater;
+    const int rounds = rounds_for(in.size());
+    size_t ours_size = 0, zlib_size = 0;
+    bench::PeerPair pair;
     for(auto _ : state) {
-        compress_decode(compress, block.data(), block.size(), out.data(), out.size(), &size);
-        benchmark::DoNotOptimize(out.data());
+        state.SetIterationTime(pair.round(
+            [&] {
+                for(int r = 0; r < rounds; r++) ours_size = lzss_encode(encoder, in, ours_out);
+                benchmark::DoNotOptimize(ours_out.data());
+            },
+            [&] {
+                for(int r = 0; r < rounds; r++) zlib_size = deflater.run(in, zlib_out);
+                benchmark::DoNotOptimize(zlib_out.data());
+            }));
+    }
+    heatshrink_encoder_free(encoder);
+    state.SetLabel(name_of(kind));
+    pair.report(state, "zlib", double(in.size()) * rounds);
+    state.counters["size_ours"] = double(ours_size) / double(in.size());
+    state.counters["size_zlib"] = double(zlib_size) / double(in.size());
+}
+
+// Decoding a block with compress_decode beside inflate of zlib's own stream
+// of the same data.
+void BM_Decode(benchmark::State& state) {
+    const int kind = static_cast<int>(state.range(0));
+    Bytes in = make(kind);
+    // The block as compress_encode makes it: data that does not shrink is
+    // stored raw, as zlib stores it in a stored block.
+    Compress* compress = compress_alloc(CompressTypeHeatshrink, &compress_config_heatshrink_default);
+    Bytes block(in.size() + 1);
+    size_t block_size = 0;
+    if(!compress_encode(compress, in.data(), in.size(), block.data(), block.size(), &block_size))
+        state.SkipWithError("encode failed");
+    block.resize(block_size);
+    Bytes packed(compressBound(in.size()));
+    ZlibDeflater deflater;
+    const size_t packed_size = deflater.run(in, packed);
+    ZlibInflater inflater;
+    Bytes ours_out(in.size()), zlib_out(in.size());
+    size_t size = 0;
+    if(!compress_decode(compress, block.data(), block.size(), ours_out.data(), ours_out.size(), &size) ||
+       ours_out != in || !inflater.run(packed, packed_size, zlib_out) || zlib_out != in)
+        state.SkipWithError("decode failed");
+    const int rounds = rounds_for(in.size());
+    bench::PeerPair pair;
+    for(auto _ : state) {
+        state.SetIterationTime(pair.round(
+            [&] {
+                for(int r = 0; r < rounds; r++)
+                    compress_decode(compress, block.data(), block.size(), ours_out.data(), ours_out.size(), &size);
+                benchmark::DoNotOptimize(ours_out.data());
+            },
+            [&] {
+                for(int r = 0; r < rounds; r++) inflater.run(packed, packed_size, zlib_out);
+                benchmark::DoNotOptimize(zlib_out.data());
+            }));
     }
     compress_free(compress);
-    state.SetLabel(name_of(static_cast<int>(state.range(0))));
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
-    state.counters["ratio"] = double(stream_size) / double(in.size());
+    state.SetLabel(name_of(kind));
+    pair.report(state, "zlib", double(in.size()) * rounds);
+    state.counters["size_ours"] = double(block_size) / double(in.size());
+    state.counters["size_zlib"] = double(packed_size) / double(in.size());
 }
 
-void BM_ZlibDeflate1(benchmark::State& state) {
-    Bytes in = make(static_cast<int>(state.range(0)));
-    Bytes out(compressBound(in.size()));
-    uLongf size = 0;
-    for(auto _ : state) {
-        size = out.size();
-        compress2(out.data(), &size, in.data(), in.size(), 1);
-        benchmark::DoNotOptimize(out.data());
-    }
-    state.SetLabel(name_of(static_cast<int>(state.range(0))));
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
-    state.counters["ratio"] = double(size) / double(in.size());
-}
-
-void BM_ZlibInflate(benchmark::State& state) {
-    Bytes in = make(static_cast<int>(state.range(0)));
-    Bytes packed(compressBound(in.size()));
-    uLongf packed_size = packed.size();
-    compress2(packed.data(), &packed_size, in.data(), in.size(), 1);
-    Bytes out(in.size());
-    for(auto _ : state) {
-        uLongf size = out.size();
-        if(uncompress(out.data(), &size, packed.data(), packed_size) != Z_OK) state.SkipWithError("inflate failed");
-        benchmark::DoNotOptimize(out.data());
-    }
-    state.SetLabel(name_of(static_cast<int>(state.range(0))));
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
-    state.counters["ratio"] = double(packed_size) / double(in.size());
-}
-
-#define DATA_SETS DenseRange(Icon1K, Random32K)
-BENCHMARK(BM_LzssEncode)->DATA_SETS;
-BENCHMARK(BM_ZlibDeflate1)->DATA_SETS;
-BENCHMARK(BM_LzssDecode)->DATA_SETS;
-BENCHMARK(BM_ZlibInflate)->DATA_SETS;
+#define DATA_SETS DenseRange(Icon1K, Random32K)->UseManualTime()->Repetitions(5)->ReportAggregatesOnly(true)
+BENCHMARK(BM_Encode)->DATA_SETS;
+BENCHMARK(BM_Decode)->DATA_SETS;
 
 } // namespace
 

@@ -56,6 +56,41 @@ bool item_ready(HeatshrinkDecoder* d) {
     return d->bit_count >= (literal ? 9u : backref_bits(d));
 }
 
+/* The 64 stream bits from `bit` on, left-aligned; bits past the end read 0. */
+inline uint64_t peek64(const uint8_t* in, size_t in_size, size_t bit) {
+    const size_t at = bit >> 3;
+    uint64_t word = 0;
+    if(at + 8 <= in_size) {
+        memcpy(&word, in + at, 8);
+        word = __builtin_bswap64(word);
+    } else {
+        for(size_t i = 0; i < 8; i++) word = (word << 8) | (at + i < in_size ? in[at + i] : 0u);
+    }
+    return word << (bit & 7);
+}
+
+/* Copies `count` bytes between ranges that do not overlap. Most copies are
+ * short: two fixed-size moves that may cross cost less than a memcpy call. */
+inline void copy_apart(uint8_t* to, const uint8_t* from, size_t count) {
+    if(count >= 8 && count <= 16) {
+        uint64_t head, tail;
+        memcpy(&head, from, 8);
+        memcpy(&tail, from + count - 8, 8);
+        memcpy(to, &head, 8);
+        memcpy(to + count - 8, &tail, 8);
+    } else if(count >= 4 && count < 8) {
+        uint32_t head, tail;
+        memcpy(&head, from, 4);
+        memcpy(&tail, from + count - 4, 4);
+        memcpy(to, &head, 4);
+        memcpy(to + count - 4, &tail, 4);
+    } else if(count < 4) {
+        for(size_t i = 0; i < count; i++) to[i] = from[i];
+    } else {
+        memcpy(to, from, count);
+    }
+}
+
 void put(HeatshrinkDecoder* d, uint8_t byte) {
     d->window[d->head] = byte;
     d->head = static_cast<uint16_t>((d->head + 1) & d->window_mask);
@@ -165,6 +200,61 @@ HeatshrinkFinishResult heatshrink_decoder_finish(HeatshrinkDecoder* decoder) {
         return HeatshrinkFinishError;
     }
     return HeatshrinkFinishDone;
+}
+
+HeatshrinkDecodeResult heatshrink_decode_buffer(
+    const uint8_t* in,
+    size_t in_size,
+    uint8_t window_sz2,
+    uint8_t lookahead_sz2,
+    uint8_t* out,
+    size_t out_size,
+    size_t* produced) {
+    rova_check((in || !in_size) && (out || !out_size) && produced);
+    rova_check(heatshrink_config_is_valid(window_sz2, lookahead_sz2));
+    *produced = 0;
+    const unsigned index_shift = 64u - window_sz2;
+    const unsigned count_shift = 64u - lookahead_sz2;
+    const unsigned backref = 1u + window_sz2 + lookahead_sz2;
+    const size_t total = in_size * 8;
+    size_t bit = 0;
+    size_t pos = 0;
+    for(;;) {
+        const size_t left = total - bit;
+        if(left == 0) break;
+        /* At most 7 alignment bits plus one item: within the 64 peeked. */
+        const uint64_t word = peek64(in, in_size, bit);
+        if(word >> 63) {
+            if(left < 9) break;
+            if(pos == out_size) return HeatshrinkDecodeOverflow;
+            out[pos++] = static_cast<uint8_t>(word >> 55);
+            bit += 9;
+            continue;
+        }
+        if(left < backref) break;
+        const size_t distance = static_cast<size_t>((word << 1) >> index_shift) + 1;
+        const size_t count = static_cast<size_t>((word << (1 + window_sz2)) >> count_shift) + 1;
+        bit += backref;
+        if(count > out_size - pos) return HeatshrinkDecodeOverflow;
+        uint8_t* to = out + pos;
+        if(distance > pos) {
+            /* Reaches before the first byte: that history is zeros. */
+            for(size_t i = 0; i < count; i++) to[i] = pos + i >= distance ? to[i - distance] : 0;
+        } else if(distance >= count) {
+            copy_apart(to, to - distance, count);
+        } else if(distance == 1) {
+            memset(to, to[-1], count); /* a run of one byte */
+        } else {
+            /* Overlapping: each byte may be one this copy just wrote. */
+            for(size_t i = 0; i < count; i++) to[i] = to[i - distance];
+        }
+        pos += count;
+    }
+    *produced = pos;
+    /* What is left is less than an item: only zero padding within a byte. */
+    const size_t left = total - bit;
+    if(left >= 8 || (left && peek64(in, in_size, bit) != 0)) return HeatshrinkDecodeCorrupt;
+    return HeatshrinkDecodeOk;
 }
 
 } // extern "C"

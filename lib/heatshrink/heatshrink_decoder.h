@@ -36,6 +36,24 @@ HeatshrinkPollResult
 /* No more input will come. More: output is still pending, poll it. */
 HeatshrinkFinishResult heatshrink_decoder_finish(HeatshrinkDecoder* decoder);
 
+typedef enum {
+    HeatshrinkDecodeOk, /* the whole stream fitted; `*produced` bytes */
+    HeatshrinkDecodeOverflow, /* the stream holds more than `out_size` bytes */
+    HeatshrinkDecodeCorrupt, /* the stream ends inside an item or with stray bits */
+} HeatshrinkDecodeResult;
+
+/* Decodes a whole stream held in memory straight into `out`, with the output
+ * as the window: the same result as sink/poll/finish, without the copies.
+ * The parameters must be valid (heatshrink_config_is_valid). */
+HeatshrinkDecodeResult heatshrink_decode_buffer(
+    const uint8_t* in,
+    size_t in_size,
+    uint8_t window_sz2,
+    uint8_t lookahead_sz2,
+    uint8_t* out,
+    size_t out_size,
+    size_t* produced);
+
 #ifdef __cplusplus
 }
 #endif

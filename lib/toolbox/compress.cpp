@@ -20,11 +20,8 @@ extern "C" const CompressConfigHeatshrink compress_config_heatshrink_default = {
 
 namespace {
 
-constexpr size_t kIconInputBufferSize = 256;
 constexpr uint8_t kIconWindowBits = 8;
 constexpr uint8_t kIconLookaheadBits = 4;
-/* The block decoder feeds the codec in pieces of this size. */
-constexpr size_t kBlockChunkSize = 256;
 constexpr size_t kMaxCompressedSize = UINT16_MAX;
 
 bool config_is_valid(const CompressConfigHeatshrink* config) {
@@ -49,46 +46,24 @@ enum class DecodeStatus {
 
 /* Decodes one whole stream held in memory straight into `out`. */
 DecodeStatus decode_to_buffer(
-    HeatshrinkDecoder* decoder,
+    uint8_t window_bits,
+    uint8_t lookahead_bits,
     const uint8_t* in,
     size_t in_size,
     uint8_t* out,
     size_t out_size,
     size_t* out_length) {
-    heatshrink_decoder_reset(decoder);
-    size_t in_pos = 0;
-    size_t out_pos = 0;
     *out_length = 0;
-
-    auto drain = [&]() -> DecodeStatus {
-        for(;;) {
-            size_t produced = 0;
-            const HeatshrinkPollResult result =
-                heatshrink_decoder_poll(decoder, out + out_pos, out_size - out_pos, &produced);
-            out_pos += produced;
-            if(result == HeatshrinkPollError) return DecodeStatus::Corrupt;
-            /* More with a full buffer: the stream holds more than fits. */
-            if(result == HeatshrinkPollMore && out_pos == out_size) return DecodeStatus::Overflow;
-            if(result == HeatshrinkPollEmpty) return DecodeStatus::Ok;
-        }
-    };
-
-    while(in_pos < in_size) {
-        size_t piece = in_size - in_pos;
-        if(piece > kBlockChunkSize) piece = kBlockChunkSize;
-        in_pos += heatshrink_decoder_sink(decoder, in + in_pos, piece);
-        const DecodeStatus status = drain();
-        if(status != DecodeStatus::Ok) return status;
+    size_t produced = 0;
+    switch(heatshrink_decode_buffer(in, in_size, window_bits, lookahead_bits, out, out_size, &produced)) {
+    case HeatshrinkDecodeOk:
+        *out_length = produced;
+        return DecodeStatus::Ok;
+    case HeatshrinkDecodeOverflow:
+        return DecodeStatus::Overflow;
+    default:
+        return DecodeStatus::Corrupt;
     }
-    for(;;) {
-        const HeatshrinkFinishResult finish = heatshrink_decoder_finish(decoder);
-        if(finish == HeatshrinkFinishDone) break;
-        if(finish == HeatshrinkFinishError) return DecodeStatus::Corrupt;
-        const DecodeStatus status = drain();
-        if(status != DecodeStatus::Ok) return status;
-    }
-    *out_length = out_pos;
-    return DecodeStatus::Ok;
 }
 
 void log_decode_failure(DecodeStatus status, size_t out_size) {
@@ -117,7 +92,6 @@ bool compressed_block_fits(const uint8_t* block, size_t block_size) {
 } // namespace
 
 struct CompressIcon {
-    HeatshrinkDecoder* decoder;
     uint8_t* buffer;
     size_t buffer_size;
 };
@@ -145,8 +119,6 @@ extern "C" {
 
 CompressIcon* compress_icon_alloc(size_t decode_buf_size) {
     auto* instance = static_cast<CompressIcon*>(rova_malloc(sizeof(CompressIcon)));
-    instance->decoder = heatshrink_decoder_alloc(kIconInputBufferSize, kIconWindowBits, kIconLookaheadBits);
-    rova_check(instance->decoder);
     instance->buffer_size = decode_buf_size + 4;
     instance->buffer = static_cast<uint8_t*>(rova_malloc(instance->buffer_size));
     return instance;
@@ -154,7 +126,6 @@ CompressIcon* compress_icon_alloc(size_t decode_buf_size) {
 
 void compress_icon_free(CompressIcon* instance) {
     rova_check(instance);
-    heatshrink_decoder_free(instance->decoder);
     rova_free(instance->buffer);
     rova_free(instance);
 }
@@ -167,7 +138,7 @@ static bool icon_decode_stream(
     size_t* output_size) {
     size_t length = 0;
     const DecodeStatus status =
-        decode_to_buffer(instance->decoder, stream, stream_size, instance->buffer, instance->buffer_size, &length);
+        decode_to_buffer(kIconWindowBits, kIconLookaheadBits, stream, stream_size, instance->buffer, instance->buffer_size, &length);
     if(status != DecodeStatus::Ok) {
         log_decode_failure(status, instance->buffer_size);
         *output = nullptr;
@@ -316,7 +287,6 @@ bool compress_decode(
     size_t data_out_size,
     size_t* data_res_size) {
     rova_check(compress && data_in && data_out && data_res_size);
-    HeatshrinkDecoder* decoder = compress_decoder(compress);
     *data_res_size = 0;
     if(data_in_size == 0) {
         ROVA_LOG_E(TAG, "Empty block");
@@ -334,8 +304,9 @@ bool compress_decode(
     }
     if(!compressed_block_fits(data_in, data_in_size)) return false;
     size_t length = 0;
-    const DecodeStatus status = decode_to_buffer(
-        decoder, data_in + COMPRESS_HEADER_SIZE, header_size_field(data_in), data_out, data_out_size, &length);
+    const DecodeStatus status = decode_to_buffer(static_cast<uint8_t>(compress->config->window_sz2),
+        static_cast<uint8_t>(compress->config->lookahead_sz2), data_in + COMPRESS_HEADER_SIZE,
+        header_size_field(data_in), data_out, data_out_size, &length);
     if(status != DecodeStatus::Ok) {
         log_decode_failure(status, data_out_size);
         return false;

@@ -236,6 +236,44 @@ TEST(Heatshrink, MalformedEndsAreErrors) {
         EXPECT_FALSE(hs_decode(c.stream, &out, 8, 4)) << c.name;
 }
 
+// The in-memory decoder (output as window) against the streaming one: any bit
+// sequence decodes, so random streams reach every item kind, the zero history
+// before the first byte, overlapping copies and every kind of end.
+TEST(Heatshrink, BufferDecodeMatchesTheStreamingDecoder) {
+    std::mt19937 rng(7);
+    const struct {
+        uint8_t window, lookahead;
+    } params[] = {{4, 3}, {8, 4}, {11, 6}, {15, 14}};
+    for(const auto& p : params) {
+        for(int round = 0; round < 300; round++) {
+            Bytes stream(rng() % 64);
+            // Runs of zero bits give back-references, runs of ones literals.
+            const uint8_t bias = static_cast<uint8_t>(rng() % 3);
+            for(auto& b : stream)
+                b = static_cast<uint8_t>(bias == 0 ? rng() : bias == 1 ? rng() & rng() : rng() | rng());
+            Bytes want;
+            const bool whole = hs_decode(stream, &want, p.window, p.lookahead);
+            for(size_t room : {want.size(), want.size() + 3, want.size() ? want.size() - 1 : 0}) {
+                Bytes got(room + 1, 0xEE);
+                size_t produced = 0;
+                const HeatshrinkDecodeResult result =
+                    heatshrink_decode_buffer(stream.data(), stream.size(), p.window, p.lookahead, got.data(), room, &produced);
+                SCOPED_TRACE(testing::Message() << "window " << int(p.window) << " round " << round << " room " << room);
+                EXPECT_EQ(got[room], 0xEE) << "wrote past the room";
+                if(room < want.size()) {
+                    EXPECT_EQ(result, HeatshrinkDecodeOverflow);
+                    continue;
+                }
+                ASSERT_EQ(result, whole ? HeatshrinkDecodeOk : HeatshrinkDecodeCorrupt);
+                if(whole) {
+                    got.resize(produced);
+                    EXPECT_EQ(got, want);
+                }
+            }
+        }
+    }
+}
+
 TEST(Heatshrink, PollReportsMoreOnlyWhenMoreIsReady) {
     HeatshrinkDecoder* d = heatshrink_decoder_alloc(16, 8, 4);
     const Bytes stream = {0xA0, 0x80, 0x08}; // four bytes out
