@@ -316,8 +316,8 @@ INSTANTIATE_TEST_SUITE_P(
     Kinds,
     KernelShortTimeout,
     testing::Combine(testing::ValuesIn(kBlockingKinds), testing::Values(0u, 1u, 2u)),
-    [](const testing::TestParamInfo<std::tuple<BlockingKind, uint32_t>>& info) {
-        return std::string(std::get<0>(info.param).name) + "Ticks" + std::to_string(std::get<1>(info.param));
+    [](const testing::TestParamInfo<std::tuple<BlockingKind, uint32_t>>& case_info) {
+        return std::string(std::get<0>(case_info.param).name) + "Ticks" + std::to_string(std::get<1>(case_info.param));
     });
 
 // ---- Periodic timers whose thread was kept from running --------------------------

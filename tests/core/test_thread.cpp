@@ -151,10 +151,10 @@ TEST(ThreadLifecycle, HeapTraceMeasuresWhatTheThreadLeftAllocated) {
                 "Leaky",
                 2048,
                 [](void* context) -> int32_t {
-                    Case* c = static_cast<Case*>(context);
+                    Case* job = static_cast<Case*>(context);
                     void* scratch = rova_malloc(64);
                     rova_free(scratch);
-                    if(c->leak) c->block = rova_malloc(c->leak);
+                    if(job->leak) job->block = rova_malloc(job->leak);
                     return 0;
                 },
                 &c);
@@ -189,8 +189,8 @@ TEST(ThreadAppid, ChildInheritsTheAppidOfItsCreator) {
                 RovaThread* worker = rova_thread_alloc_ex(
                     "Worker",
                     2048,
-                    [](void* context) -> int32_t {
-                        static_cast<Result*>(context)->grandchild = rova_thread_get_appid(rova_thread_get_current_id());
+                    [](void* shared) -> int32_t {
+                        static_cast<Result*>(shared)->grandchild = rova_thread_get_appid(rova_thread_get_current_id());
                         return 0;
                     },
                     r);

@@ -294,7 +294,7 @@ TEST_P(CanvasGolden, MatchesGoldenImage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Drawing, CanvasGolden, testing::ValuesIn(kGoldenCases),
-                         [](const testing::TestParamInfo<GoldenCase>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<GoldenCase>& case_info) { return std::string(case_info.param.name); });
 
 // ---- Fonts against netpbm ---------------------------------------------------------------------------
 
@@ -374,7 +374,7 @@ TEST_P(CanvasFont, LineMatchesNetpbmRendering) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fonts, CanvasFont, testing::ValuesIn(kFontCases),
-                         [](const testing::TestParamInfo<FontCase>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<FontCase>& case_info) { return std::string(case_info.param.name); });
 
 // ---- Text metrics -------------------------------------------------------------------------------------
 

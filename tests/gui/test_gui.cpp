@@ -180,7 +180,7 @@ TEST_P(GuiGolden, RedrawMatchesGoldenImage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Layers, GuiGolden, testing::ValuesIn(kGoldenCases),
-                         [](const testing::TestParamInfo<GoldenCase>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<GoldenCase>& case_info) { return std::string(case_info.param.name); });
 
 
 // ---- input routing -------------------------------------------------------------------------------
@@ -333,7 +333,7 @@ TEST_P(GuiRouting, DeliversWholeGestures) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Gestures, GuiRouting, testing::ValuesIn(kRoutingCases),
-                         [](const testing::TestParamInfo<RoutingCase>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<RoutingCase>& case_info) { return std::string(case_info.param.name); });
 
 
 // ---- key remapping -----------------------------------------------------------------------------------

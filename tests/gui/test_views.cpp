@@ -156,7 +156,7 @@ TEST_P(SceneManagerTable, Navigates) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Stack, SceneManagerTable, testing::ValuesIn(kSceneCases),
-                         [](const testing::TestParamInfo<SceneCase>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<SceneCase>& case_info) { return std::string(case_info.param.name); });
 
 TEST(SceneManager, StatesStartAtZeroAndStayPerScene) {
     kernel_test_run([] {

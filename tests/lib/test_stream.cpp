@@ -316,7 +316,7 @@ TEST_P(StreamKinds, RandomOperationsMatchAByteArray) {
 
 INSTANTIATE_TEST_SUITE_P(
     AllKinds, StreamKinds, testing::Values(Kind::String, Kind::File, Kind::Buffered),
-    [](const testing::TestParamInfo<Kind>& info) { return std::string(kind_name(info.param)); });
+    [](const testing::TestParamInfo<Kind>& case_info) { return std::string(kind_name(case_info.param)); });
 
 // ---- File streams only ------------------------------------------------------------------------
 

@@ -112,9 +112,9 @@ TEST(KportScheduling, EqualPrioritiesTakeTurnsOnYield) {
                     turn.name,
                     2048,
                     [](void* context) -> int32_t {
-                        Turn* turn = static_cast<Turn*>(context);
+                        Turn* self = static_cast<Turn*>(context);
                         for(int i = 0; i < 3; i++) {
-                            turn->log->add(turn->name);
+                            self->log->add(self->name);
                             rova_thread_yield();
                         }
                         return 0;

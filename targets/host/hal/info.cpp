@@ -41,10 +41,10 @@ constexpr unsigned kProtobufMinor = 25;
 // Key/value output with the legacy separator in mind.
 class Emitter {
 public:
-    Emitter(PropertyValueCallback out, char sep, void* context)
+    Emitter(PropertyValueCallback callback, char sep, void* context)
         : key_(rova_string_alloc())
         , value_(rova_string_alloc()) {
-        ctx_ = PropertyValueContext{key_, value_, out, sep, false, context};
+        ctx_ = PropertyValueContext{key_, value_, callback, sep, false, context};
     }
     ~Emitter() {
         rova_string_free(key_);

@@ -413,6 +413,13 @@ Task* as_task(KPortTaskHandle h) {
     return t;
 }
 
+// `handle`, or the calling task for a null one, which outside a task is a fault.
+Task* task_or_self(KPortTaskHandle handle) {
+    Task* t = handle ? as_task(handle) : self_task();
+    if(!t) fatal("no task: null handle outside a task");
+    return t;
+}
+
 // ---- Ready lists -----------------------------------------------------------
 
 void ready_push(Task* t, bool front) {
@@ -1566,7 +1573,7 @@ void kport_task_set_priority(KPortTaskHandle handle, uint32_t priority) {
     check_task_context("priority change from an interrupt");
     if(priority >= KPORT_MAX_PRIORITIES) fatal("task priority out of range");
     Lock lk(K.m);
-    Task* t = handle ? as_task(handle) : self_task();
+    Task* t = task_or_self(handle);
     t->base_priority = priority;
     recompute_priority(t);
     Task* self = self_task();
@@ -1668,7 +1675,7 @@ bool kport_task_notify_wait(
 uint32_t kport_task_notify_value_clear(KPortTaskHandle handle, uint32_t index, uint32_t bits) {
     if(index >= KPORT_NOTIFY_SLOTS) fatal("notification index out of range");
     Lock lk(K.m);
-    Task* t = handle ? as_task(handle) : self_task();
+    Task* t = task_or_self(handle);
     uint32_t old = t->notify_value[index];
     t->notify_value[index] &= ~bits;
     return old;
@@ -1677,7 +1684,7 @@ uint32_t kport_task_notify_value_clear(KPortTaskHandle handle, uint32_t index, u
 uint32_t kport_task_notify_value_get(KPortTaskHandle handle, uint32_t index) {
     if(index >= KPORT_NOTIFY_SLOTS) fatal("notification index out of range");
     Lock lk(K.m);
-    Task* t = handle ? as_task(handle) : self_task();
+    Task* t = task_or_self(handle);
     return t->notify_value[index];
 }
 

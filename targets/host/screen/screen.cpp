@@ -299,8 +299,9 @@ struct FrontEnd {
     std::string shown_status;
     std::string out;
 
-    void note(const char* fmt, const char* value) {
-        snprintf(status, sizeof(status), fmt, value);
+    // `what` ("screenshot", "cannot write the frame", ...) and the path it is about.
+    void note(const char* what, const char* path) {
+        snprintf(status, sizeof(status), "%s %s", what, path);
         if(!drawing) fprintf(stderr, "nimbal-sim: %s\n", status);
     }
 
@@ -310,19 +311,19 @@ struct FrontEnd {
         snprintf(path, sizeof(path), "%s/screenshot-%u.png", g_config->state_dir, n);
         uint8_t current[HOST_FRAME_SIZE];
         host_display_get_frame(current);
-        note(host_frame_write_png(current, kPngScale, path) ? "screenshot %s" : "cannot write the screenshot %s", path);
+        note(host_frame_write_png(current, kPngScale, path) ? "screenshot" : "cannot write the screenshot", path);
     }
 
     void committed() {
         if(g_config->frames_dir[0]) {
             char path[700];
             snprintf(path, sizeof(path), "%s/frame-%06u.png", g_config->frames_dir, ++g_frame_number);
-            if(!host_frame_write_png(frame, kPngScale, path)) note("cannot write the frame %s", path);
+            if(!host_frame_write_png(frame, kPngScale, path)) note("cannot write the frame", path);
         }
         if(g_screenshot_pending && !host_frame_is_blank(frame)) {
             g_screenshot_pending = false;
             const char* path = g_config->screenshot;
-            note(host_frame_write_png(frame, kPngScale, path) ? "screenshot %s" : "cannot write the screenshot %s", path);
+            note(host_frame_write_png(frame, kPngScale, path) ? "screenshot" : "cannot write the screenshot", path);
         }
     }
 
