@@ -30,6 +30,19 @@ bool event_flag_get_level(RovaEventLoopObject* object, RovaEventLoopEvent event)
     return event == RovaEventLoopEventIn ? flags != 0 : flags != ROVA_EVENT_FLAG_MASK;
 }
 
+// Both run inside a critical section, so the notification matches the change.
+uint32_t apply_set(RovaEventFlag* f, uint32_t flags) {
+    uint32_t result = kport_event_group_set(handle(f), flags);
+    if(result & flags) rova_event_loop_link_notify(&f->event_loop_link, RovaEventLoopEventIn);
+    return result;
+}
+
+uint32_t apply_clear(RovaEventFlag* f, uint32_t flags) {
+    uint32_t old = kport_event_group_clear(handle(f), flags);
+    if(old & flags) rova_event_loop_link_notify(&f->event_loop_link, RovaEventLoopEventOut);
+    return old;
+}
+
 // Interrupt-side changes run here, in the timer thread: the loop is told only
 // once the bits are what it will read, or it could find the level unchanged
 // and drop the item while the change is still on its way.
@@ -37,18 +50,14 @@ void deferred_set(void* context, uint32_t flags) {
     RovaEventFlag* f = static_cast<RovaEventFlag*>(context);
     RovaCriticalGuard critical;
     f->deferred--;
-    if(kport_event_group_set(handle(f), flags) & flags) {
-        rova_event_loop_link_notify(&f->event_loop_link, RovaEventLoopEventIn);
-    }
+    apply_set(f, flags);
 }
 
 void deferred_clear(void* context, uint32_t flags) {
     RovaEventFlag* f = static_cast<RovaEventFlag*>(context);
     RovaCriticalGuard critical;
     f->deferred--;
-    if(kport_event_group_clear(handle(f), flags) & flags) {
-        rova_event_loop_link_notify(&f->event_loop_link, RovaEventLoopEventOut);
-    }
+    apply_clear(f, flags);
 }
 
 // From an interrupt; false when the timer thread's queue is full.
@@ -104,9 +113,7 @@ uint32_t rova_event_flag_set(RovaEventFlag* instance, uint32_t flags) {
         kport_yield_from_isr(woken);
         return flags;
     }
-    uint32_t result = kport_event_group_set(handle(instance), flags);
-    if(result & flags) rova_event_loop_link_notify(&instance->event_loop_link, RovaEventLoopEventIn);
-    return result;
+    return apply_set(instance, flags);
 }
 
 uint32_t rova_event_flag_clear(RovaEventFlag* instance, uint32_t flags) {
@@ -119,9 +126,7 @@ uint32_t rova_event_flag_clear(RovaEventFlag* instance, uint32_t flags) {
         kport_yield_from_isr(true);
         return old;
     }
-    uint32_t old = kport_event_group_clear(handle(instance), flags);
-    if(old & flags) rova_event_loop_link_notify(&instance->event_loop_link, RovaEventLoopEventOut);
-    return old;
+    return apply_clear(instance, flags);
 }
 
 uint32_t rova_event_flag_get(RovaEventFlag* instance) {
