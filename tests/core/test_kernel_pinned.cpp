@@ -46,6 +46,7 @@ struct WaitObject {
     RovaMutex* mutex = nullptr;
     RovaSemaphore* semaphore = nullptr;
     RovaMessageQueue* queue = nullptr;
+    RovaEventFlag* flag = nullptr;
 };
 
 struct WaiterOrderCase {
@@ -104,6 +105,13 @@ const WaiterOrderCase kWaiterOrders[] = {
          rova_message_queue_reset(o.queue);
          rova_message_queue_free(o.queue);
      }},
+    // Each set is taken by the one waiter it serves (clear on exit).
+    {"EventFlag",
+     [](WaitObject& o) { o.flag = rova_event_flag_alloc(); },
+     [](WaitObject& o) { EXPECT_EQ(rova_event_flag_wait(o.flag, 0x1, RovaFlagWaitAny, RovaWaitForever), 0x1u); },
+     nullptr,
+     [](WaitObject& o) { rova_event_flag_set(o.flag, 0x1); },
+     [](WaitObject& o) { rova_event_flag_free(o.flag); }},
 };
 
 class KernelWaiterOrder : public testing::TestWithParam<WaiterOrderCase> {};
