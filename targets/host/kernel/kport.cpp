@@ -345,6 +345,7 @@ struct Kernel {
     bool all_blocked_reported = false;
     HostCtx runner_ctx;           // the runner thread's own stack, left by the first switch
     HostCtx* zombie = nullptr;    // a task that deleted itself; freed by the next one to run
+    long runner_tid = 0;          // threads started by tasks inherit the runner's name; this does not
 };
 
 Kernel& K = *new Kernel; // never destroyed: host threads may outlive static destruction
@@ -965,6 +966,7 @@ sigset_t block_host_signals() {
 void runner_main() {
     tl_runner = true;
     pthread_setname_np(pthread_self(), "kport runner");
+    K.runner_tid = (long)gettid();
     if(K.host.host_thread_start) K.host.host_thread_start();
     pthread_attr_t attr;
     if(pthread_getattr_np(pthread_self(), &attr) == 0) {

@@ -19,7 +19,8 @@ typedef struct {
     /* Virtual time only: every task is blocked without a timeout and no
      * interrupt source is armed. Null: report on stderr once and keep waiting. */
     void (*all_blocked)(void);
-    /* Called first on every task's host thread (fault handler stacks). */
+    /* Called first on the runner thread, the one host thread that runs every
+     * task (fault handler stacks). */
     void (*host_thread_start)(void);
 } KPortHostConfig;
 
