@@ -535,6 +535,30 @@ TEST(KportLock, UnlockLeavingANestedLockReportsMinusOne) {
     });
 }
 
+// An interrupt reads the scheduler state while the running task locks and
+// unlocks it; under the thread sanitizer this is the race check.
+TEST(KportLock, InterruptReadsTheStateWhileATaskLocks) {
+    ktest::run([] {
+        std::atomic<bool> done{false};
+        std::atomic<int> odd{0};
+        std::thread reader([&] {
+            while(!done) {
+                kernel_test_isr([&] {
+                    KPortSchedulerState s = kport_scheduler_state();
+                    if(s != KPortSchedulerRunning && s != KPortSchedulerSuspended) odd++;
+                });
+            }
+        });
+        for(int i = 0; i < 20000; i++) {
+            kport_suspend_all();
+            kport_resume_all();
+        }
+        done = true;
+        reader.join();
+        EXPECT_EQ(odd.load(), 0);
+    });
+}
+
 // ---- Interrupt-side rules --------------------------------------------------------------------
 
 TEST(KportIsr, InterruptContextIsVisible) {
