@@ -6,6 +6,7 @@
 #include "applications/applications.h"
 #include "applications/entries.h"
 #include "applications/services/cli/cli_vcp.h"
+#include "applications/services/gui/demo/gui_demo.h"
 #include "applications/services/gui/gui.h"
 #include "applications/services/input/input.h"
 #include "hal/rova_hal_debug.h"
@@ -136,7 +137,7 @@ void startup_picture_draw(Canvas* canvas, void* context) {
     } else {
         canvas_draw_str_aligned(canvas, 64, 24, AlignCenter, AlignBottom, "Nimbal");
         canvas_set_font(canvas, FontSecondary);
-        canvas_draw_str_aligned(canvas, 64, 36, AlignCenter, AlignBottom, "booting...");
+        canvas_draw_str_aligned(canvas, 64, 36, AlignCenter, AlignBottom, "Hold OK for the demo");
     }
     canvas_draw_str_aligned(canvas, 64, 56, AlignCenter, AlignBottom, picture->last_key);
     rova_check(rova_mutex_release(picture->mutex) == RovaStatusOk);
@@ -145,6 +146,18 @@ void startup_picture_draw(Canvas* canvas, void* context) {
 // GUI thread: only queues; a full queue drops the event rather than stall the GUI.
 void startup_picture_input(InputEvent* event, void* context) {
     rova_message_queue_put(static_cast<StartupPicture*>(context)->events, event, 0);
+}
+
+// One demo at a time; a finished one is reaped before the next starts.
+RovaThread* start_demo(RovaThread* demo) {
+    if(demo) {
+        if(rova_thread_get_state(demo) != RovaThreadStateStopped) return demo;
+        rova_thread_join(demo);
+        rova_thread_free(demo);
+    }
+    demo = rova_thread_alloc_ex("GuiDemo", 2048, gui_demo_app, nullptr);
+    rova_thread_start(demo);
+    return demo;
 }
 
 } // namespace
@@ -174,10 +187,13 @@ int32_t desktop_srv(void* p) {
     Gui* gui = static_cast<Gui*>(rova_record_open(RECORD_GUI));
     gui_add_view_port(gui, view_port, GuiLayerDesktop);
 
+    RovaThread* demo = nullptr;
     for(;;) {
         InputEvent event;
         if(rova_message_queue_get(picture->events, &event, RovaWaitForever) != RovaStatusOk) continue;
         ROVA_LOG_D("DesktopSrv", "Input %s %s", input_get_key_name(event.key), input_get_type_name(event.type));
+        // A long OK opens the GUI demo until the loader can start applications.
+        if(event.key == InputKeyOk && event.type == InputTypeLong) demo = start_demo(demo);
         rova_check(rova_mutex_acquire(picture->mutex, RovaWaitForever) == RovaStatusOk);
         snprintf(picture->last_key, sizeof(picture->last_key), "%s %s", input_get_key_name(event.key),
                  input_get_type_name(event.type));

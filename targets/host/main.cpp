@@ -17,6 +17,7 @@
 #include "targets/host/hal/fault.h"
 #include "targets/host/hal/sd_host.h"
 #include "targets/host/kernel/kport_host.h"
+#include "targets/host/control/control.h"
 #include "targets/host/screen/screen.h"
 
 
@@ -153,6 +154,12 @@ void parse(HostBoardConfig* config, int argc, char** argv) {
                 config->sdl_scale = (int)scale;
                 i++;
             }
+        } else if(const int used = host_control::parse_flag(arg, value)) {
+            if(used < 0) {
+                usage(stderr);
+                exit(2);
+            }
+            i += used - 1;
         } else {
             fail("unknown option", arg);
         }
@@ -184,6 +191,7 @@ int main(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     host_exit_install();
     if(!host_screen_start(config)) return 1;
+    if(!host_control::start(config)) return 1;
     host_fault_install();
 
     KPortHostConfig host{};

@@ -211,16 +211,21 @@ class Screenshots(unittest.TestCase):
                 poll(lambda: os.path.exists(shot))
                 first = self.check_picture(shot)
 
+                # Every committed frame is a file, in order: the first one that
+                # shows anything is the --screenshot.
+                names = poll(lambda: sorted(n for n in os.listdir(frames) if n.endswith(".png")))
+                self.assertTrue(all(re.fullmatch(r"frame-\d{6}\.png", n) for n in names), names)
+                self.assertEqual(read_png(os.path.join(frames, names[0]))[2], first)
+
+                # Once the picture stands still, a screenshot on request is the last frame.
+                time.sleep(0.5)
                 sim.proc.send_signal(signal.SIGUSR1)
                 on_request = os.path.join(sim.state, "screenshot-1.png")
                 poll(lambda: os.path.exists(on_request))
-                self.assertEqual(self.check_picture(on_request), first)
+                names = sorted(n for n in os.listdir(frames) if n.endswith(".png"))
+                self.assertTrue(self.check_picture(on_request) == read_png(os.path.join(frames, names[-1]))[2])
                 sim.proc.send_signal(signal.SIGUSR1)
                 poll(lambda: os.path.exists(os.path.join(sim.state, "screenshot-2.png")))
-
-                names = poll(lambda: sorted(n for n in os.listdir(frames) if n.endswith(".png")))
-                self.assertTrue(all(re.fullmatch(r"frame-\d{6}\.png", n) for n in names), names)
-                self.assertEqual(read_png(os.path.join(frames, names[-1]))[2], first)
                 self.assertIsNone(sim.proc.poll(), "the simulator keeps running")
         finally:
             shutil.rmtree(out, ignore_errors=True)

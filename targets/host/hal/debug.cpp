@@ -10,6 +10,7 @@
 #include "rova/core/check.h"
 #include "rova/core/log.h"
 #include "targets/host/hal/board.h"
+#include "targets/host/hal/debug_host.h"
 #include "targets/host/hal/power_host.h"
 #include "targets/host/hal/serial_log.h"
 
@@ -54,11 +55,21 @@ InjectKind parse_inject_kind(const char* kind) {
     return InjectKind::None;
 }
 
+constexpr size_t kListenersMax = 4;
+HostServiceListener g_listeners[kListenersMax];
+size_t g_listener_count = 0;
+
 } // namespace
 
 extern "C" {
 
+void host_debug_add_service_listener(HostServiceListener listener) {
+    if(g_listener_count == kListenersMax) abort();
+    g_listeners[g_listener_count++] = listener;
+}
+
 void rova_hal_debug_service_hook(const char* service_thread_name) {
+    for(size_t i = 0; i < g_listener_count; i++) g_listeners[i](service_thread_name);
     const char* setting = host_board_config()->inject_fault;
     if(!service_thread_name || !setting[0]) return;
     const char* colon = strrchr(setting, ':');

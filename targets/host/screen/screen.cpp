@@ -23,6 +23,8 @@
 #include <thread>
 
 #include "targets/host/hal/display_host.h"
+#include "targets/host/screen/capture.h"
+#include "targets/host/screen/control_commands.h"
 #include "targets/host/hal/exit_host.h"
 #include "targets/host/hal/gpio_host.h"
 #include "targets/host/screen/frame.h"
@@ -289,6 +291,7 @@ struct FrontEnd {
     ButtonDriver buttons{host_screen::set_button, nullptr};
     uint8_t frame[HOST_FRAME_SIZE] = {};
     uint32_t seen_sends = 0;
+    uint32_t reported_lost = 0;
     // What the terminal shows now.
     char rows[HOST_FRAME_TEXT_ROWS][HOST_FRAME_TEXT_ROW_MAX];
     size_t row_length[HOST_FRAME_TEXT_ROWS] = {};
@@ -327,12 +330,21 @@ struct FrontEnd {
         }
     }
 
+    // Frame files and the first screenshot take every committed frame in
+    // order; the picture only needs the latest one.
     void poll_display() {
+        uint32_t number = 0, lost = 0;
+        while(host_capture::next(frame, &number, &lost)) committed();
+        if(lost != reported_lost && g_config->frames_dir[0]) {
+            reported_lost = lost;
+            char text[64];
+            snprintf(text, sizeof(text), "%u", lost);
+            note("%s frames were committed faster than they could be written", text);
+        }
         const uint32_t sends = host_display_send_count();
         if(sends == seen_sends) return;
         seen_sends = sends;
         host_display_get_frame(frame);
-        committed();
     }
 
     void draw() {
@@ -460,6 +472,8 @@ extern "C" {
 
 bool host_screen_start(HostBoardConfig* config) {
     g_config = config;
+    host_capture::install();
+    host_screen::register_control_commands();
     if(pipe2(g_wake, O_CLOEXEC | O_NONBLOCK) != 0) {
         fprintf(stderr, "nimbal-sim: no wake-up pipe: %s\n", strerror(errno));
         return false;
