@@ -379,6 +379,29 @@ TEST_F(FileStreams, FailedCallbackLeavesTheFileAndRemovesTheScratch) {
     EXPECT_TRUE(scratch_files().empty());
 }
 
+// A scratch file that cannot be moved over the original (read-only here) is copied back instead.
+TEST_F(FileStreams, RewriteFallsBackToCopyingWhenTheMoveIsRefused) {
+    write_host(card_dir() / "f.txt", "0123456789");
+    Storage* storage = storage_;
+    kernel_test_run([&] {
+        Stream* stream = file_stream_alloc(storage);
+        ASSERT_TRUE(file_stream_open(stream, "/ext/f.txt", FSAM_READ_WRITE, FSOM_OPEN_EXISTING));
+        ASSERT_TRUE(stream_seek(stream, 2, StreamOffsetFromStart));
+        auto write_and_protect = [](Stream* scratch, const void*) {
+            fs::permissions(card_dir() / ".scratch.pad", fs::perms::owner_write, fs::perm_options::remove);
+            return stream_write_cstring(scratch, "ab") == 2;
+        };
+        EXPECT_TRUE(stream_delete_and_insert(stream, 3, write_and_protect, nullptr));
+        EXPECT_EQ(stream_tell(stream), 4U);
+        EXPECT_EQ(content(stream), "01ab56789");
+        stream_free(stream);
+    });
+    EXPECT_EQ(read_host(card_dir() / "f.txt"), "01ab56789");
+    // The card refuses to remove a read-only file, so this scratch file stays.
+    EXPECT_EQ(scratch_files(), std::vector<std::string>{".scratch.pad"});
+    fs::permissions(card_dir() / ".scratch.pad", fs::perms::owner_write, fs::perm_options::add);
+}
+
 // The handle stays usable on the rewritten file, and another thread's open waits its turn.
 TEST_F(FileStreams, RewrittenFileStaysOpenOnItsNewContent) {
     write_host(card_dir() / "f.txt", "0123456789");
