@@ -50,7 +50,9 @@ void host_exit_install(void) {
     struct sigaction action {};
     sigemptyset(&action.sa_mask);
     for(int sig : kStopSignals) sigaddset(&action.sa_mask, sig);
-    action.sa_flags = SA_RESETHAND;
+    /* On the alternate stack where a thread has one: a stop may land on a
+     * firmware thread whose own stack is nearly used up. */
+    action.sa_flags = SA_RESETHAND | SA_ONSTACK;
     action.sa_handler = on_stop_signal;
     for(int sig : kStopSignals) sigaction(sig, &action, nullptr);
     static bool registered = false;
