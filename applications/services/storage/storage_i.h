@@ -21,6 +21,7 @@ typedef struct ViewPort ViewPort;
 typedef struct {
     ViewPort* view_port; /* the status-bar icon, once the GUI shows it */
     bool enabled;
+    StorageStatus shown; /* the card status the icon draws (read by the GUI thread) */
 } StorageSDGui;
 
 struct Storage {
