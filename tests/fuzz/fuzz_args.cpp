@@ -9,7 +9,7 @@
 #include "lib/toolbox/args.h"
 #include "lib/toolbox/strint.h"
 #include "rova/core/string.h"
-#include "tests/fuzz/fuzz_kernel.h"
+#include "tests/fuzz/fuzz_require.h"
 
 namespace {
 
