@@ -16,6 +16,7 @@
 #include "rova/core/thread.h"
 #include "tests/gui/gui_test_support.h"
 #include "tests/support/kernel_fixture.h"
+#include "tests/support/kernel_test_util.h"
 
 namespace {
 
@@ -597,5 +598,92 @@ TEST(ViewHolder, BackShortCallsBackAndUnpairedEventsAreDropped) {
         rova_log_remove_handler(log.handler());
     });
 }
+
+
+// ---- misuse: failed checks, also in this build ----------------------------------------------------
+
+const ktest::MisuseCase kViewMisuse[] = {
+    {"scene_id_out_of_range",
+     [] { scene_manager_next_scene(scene_manager_alloc(&kHandlers, nullptr), SceneCount); }, "Scene id out of range"},
+    {"scene_state_out_of_range",
+     [] { scene_manager_get_scene_state(scene_manager_alloc(&kHandlers, nullptr), 7); }, "Scene id out of range"},
+    {"current_scene_of_an_empty_stack",
+     [] { scene_manager_get_current_scene(scene_manager_alloc(&kHandlers, nullptr)); }, "No current scene"},
+    {"duplicate_view_id",
+     [] {
+         ViewDispatcher* d = view_dispatcher_alloc();
+         view_dispatcher_add_view(d, 1, view_alloc());
+         view_dispatcher_add_view(d, 1, view_alloc());
+     },
+     "View id already in use"},
+    {"reserved_view_id", [] { view_dispatcher_add_view(view_dispatcher_alloc(), ViewIdNone, view_alloc()); },
+     "Reserved view id"},
+    {"switch_to_unknown_view", [] { view_dispatcher_switch_to_view(view_dispatcher_alloc(), 5); }, "Unknown view id"},
+    {"remove_unknown_view", [] { view_dispatcher_remove_view(view_dispatcher_alloc(), 5); }, "Unknown view id"},
+    {"free_with_views_left",
+     [] {
+         ViewDispatcher* d = view_dispatcher_alloc();
+         view_dispatcher_add_view(d, 1, view_alloc());
+         view_dispatcher_free(d);
+     },
+     "All views must be removed"},
+    {"tick_without_own_loop",
+     [] {
+         view_dispatcher_set_tick_event_callback(view_dispatcher_alloc_ex(rova_event_loop_alloc()), nullptr, 10);
+     },
+     "Tick needs a dispatcher with its own event loop"},
+    {"attach_twice",
+     [] {
+         Gui* gui = gui_alloc();
+         ViewDispatcher* d = view_dispatcher_alloc();
+         view_dispatcher_attach_to_gui(d, gui, ViewDispatcherTypeWindow);
+         view_dispatcher_attach_to_gui(d, gui, ViewDispatcherTypeWindow);
+     },
+     "Dispatcher already attached"},
+    {"unknown_dispatcher_type",
+     [] { view_dispatcher_attach_to_gui(view_dispatcher_alloc(), gui_alloc(), static_cast<ViewDispatcherType>(3)); },
+     "Unknown dispatcher type"},
+    {"model_twice",
+     [] {
+         View* v = view_alloc();
+         view_allocate_model(v, ViewModelTypeLockFree, 4);
+         view_allocate_model(v, ViewModelTypeLocking, 4);
+     },
+     "View model allocated twice"},
+    {"model_of_size_zero", [] { view_allocate_model(view_alloc(), ViewModelTypeLocking, 0); }, "View model of size 0"},
+    {"unknown_model_type", [] { view_allocate_model(view_alloc(), ViewModelTypeNone, 4); }, "Unknown view model type"},
+    {"holder_freed_with_a_view",
+     [] {
+         ViewHolder* h = view_holder_alloc();
+         view_holder_set_view(h, view_alloc());
+         view_holder_free(h);
+     },
+     "View holder still shows a view"},
+    {"vertical_view_port_in_the_window",
+     [] {
+         ViewPort* v = view_port_alloc();
+         view_port_set_orientation(v, ViewPortOrientationVerticalFlip);
+         gui_add_view_port(gui_alloc(), v, GuiLayerWindow);
+     },
+     "Vertical ViewPort must be fullscreen"},
+    {"view_port_added_twice",
+     [] {
+         Gui* gui = gui_alloc();
+         ViewPort* v = view_port_alloc();
+         gui_add_view_port(gui, v, GuiLayerWindow);
+         gui_add_view_port(gui, v, GuiLayerDesktop);
+     },
+     "ViewPort added twice"},
+    {"view_port_freed_while_added",
+     [] {
+         ViewPort* v = view_port_alloc();
+         gui_add_view_port(gui_alloc(), v, GuiLayerWindow);
+         view_port_free(v);
+     },
+     "ViewPort is still added to the GUI"},
+    {"moving_a_view_port_not_added", [] { gui_view_port_send_to_front(gui_alloc(), view_port_alloc()); },
+     "ViewPort not found or added twice"},
+};
+KTEST_MISUSE_SUITE(ViewMisuse, kViewMisuse);
 
 } // namespace
