@@ -218,6 +218,34 @@ class ControlChannel(unittest.TestCase):
         self.assertEqual(len(tcp.frame().digest), 64)
 
 
+class FrameFiles(unittest.TestCase):
+    def test_every_committed_frame_is_written_once(self):
+        from test_screen import read_png, is_dark
+        out = tempfile.mkdtemp(prefix="nimbal-frames-")
+        self.addCleanup(shutil.rmtree, out, True)
+        frames = os.path.join(out, "frames")
+        sim = Simulator(BINARY, "--frames-dir", frames).start()
+        self.addCleanup(sim.stop)
+        c = Control(sim.state)
+        self.addCleanup(c.close)
+        wait_frame_where(c, desktop_drawn)
+        for line in ("key ok long", "key up short", "key up short", "key ok short", "key back short"):
+            c.ok(line)
+        time.sleep(0.3)
+        last = c.frame()
+        deadline = time.monotonic() + 10
+        while len(os.listdir(frames)) < last.number and time.monotonic() < deadline:
+            time.sleep(0.05)
+        time.sleep(0.2)
+        names = sorted(n for n in os.listdir(frames) if n.endswith(".png"))
+        self.assertEqual(len(names), last.number, "one file per committed frame")
+        width, height, rows = read_png(os.path.join(frames, names[-1]))
+        self.assertEqual((width, height), (512, 256))
+        for y in range(64):
+            for x in range(128):
+                self.assertEqual(is_dark(rows[y * 4][x * 4]), last.pixel(x, y), (x, y))
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))

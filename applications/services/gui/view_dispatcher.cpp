@@ -100,7 +100,10 @@ namespace {
 
 void on_draw(Canvas* canvas, void* context) {
     ViewDispatcher* dispatcher = static_cast<ViewDispatcher*>(context);
-    if(dispatcher->current_view) view_draw(dispatcher->current_view, canvas);
+    // Switching happens in the application thread; a removed view never shows
+    // here, since removal takes the GUI lock this drawing holds.
+    View* view = __atomic_load_n(&dispatcher->current_view, __ATOMIC_ACQUIRE);
+    if(view) view_draw(view, canvas);
 }
 
 void on_view_port_input(InputEvent* event, void* context) {

@@ -23,7 +23,8 @@ namespace {
 
 void on_draw(Canvas* canvas, void* context) {
     ViewHolder* holder = static_cast<ViewHolder*>(context);
-    if(holder->view) view_draw(holder->view, canvas);
+    View* view = __atomic_load_n(&holder->view, __ATOMIC_ACQUIRE);
+    if(view) view_draw(view, canvas);
 }
 
 // GUI thread.
@@ -31,16 +32,17 @@ void on_input(InputEvent* event, void* context) {
     ViewHolder* holder = static_cast<ViewHolder*>(context);
     const uint8_t bit = (uint8_t)(1U << event->key);
     if(event->type == InputTypePress) {
-        holder->ongoing_input |= bit;
+        __atomic_fetch_or(&holder->ongoing_input, bit, __ATOMIC_RELAXED);
     } else if(event->type == InputTypeRelease) {
-        holder->ongoing_input &= (uint8_t)~bit;
-    } else if(!(holder->ongoing_input & bit)) {
+        __atomic_fetch_and(&holder->ongoing_input, (uint8_t)~bit, __ATOMIC_RELAXED);
+    } else if(!(__atomic_load_n(&holder->ongoing_input, __ATOMIC_RELAXED) & bit)) {
         ROVA_LOG_W(TAG, "non-complementary input, discarding key: %s, type: %s", input_get_key_name(event->key),
                    input_get_type_name(event->type));
         return;
     }
-    if(!holder->view) return;
-    const bool consumed = view_input(holder->view, event);
+    View* view = __atomic_load_n(&holder->view, __ATOMIC_ACQUIRE);
+    if(!view) return;
+    const bool consumed = view_input(view, event);
     if(!consumed && event->key == InputKeyBack && event->type == InputTypeShort && holder->back_callback) {
         holder->back_callback(holder->back_context);
     }
@@ -77,7 +79,7 @@ void view_holder_set_view(ViewHolder* holder, View* view) {
         view_set_update_callback(holder->view, nullptr);
         view_set_update_callback_context(holder->view, nullptr);
     }
-    holder->view = view;
+    __atomic_store_n(&holder->view, view, __ATOMIC_RELEASE);
     if(!view) {
         view_port_enabled_set(holder->view_port, false);
         return;
@@ -85,7 +87,7 @@ void view_holder_set_view(ViewHolder* holder, View* view) {
     const ViewPortOrientation orientation = static_cast<ViewPortOrientation>(view->orientation);
     if(view_port_get_orientation(holder->view_port) != orientation) {
         view_port_set_orientation(holder->view_port, orientation);
-        holder->ongoing_input = 0;
+        __atomic_store_n(&holder->ongoing_input, 0, __ATOMIC_RELAXED);
     }
     view_set_update_callback(view, view_holder_update);
     view_set_update_callback_context(view, holder);
