@@ -93,7 +93,7 @@ void plant_tree(const std::string& root) {
     write_file(root + "/sub/" + std::string(88, 'n') + ".bin", random_bytes(7, 5));
 }
 
-// A ".ths" file: "HSDS", version 1, the window and look-ahead bits, one LZSS stream.
+// A ".ths" file (call inside a kernel body): "HSDS", version 1, the window and look-ahead bits, one LZSS stream.
 Bytes ths_encode(const Bytes& data, uint8_t window, uint8_t lookahead) {
     Bytes out = {'H', 'S', 'D', 'S', 1, window, lookahead};
     HeatshrinkEncoder* encoder = heatshrink_encoder_alloc(window, lookahead);
@@ -274,8 +274,11 @@ TEST_F(Tar, ModeForPath) {
         {"/ext/noextension", TarOpenModeRead},
         {"resources.ths", TarOpenModeReadHeatshrink},
     };
-    for(const auto& c : cases)
-        EXPECT_EQ(tar_archive_get_mode_for_path(c.path), c.mode) << c.path;
+    for(const auto& c : cases) {
+        TarOpenMode mode = TarOpenModeWrite;
+        kernel_test_run([&] { mode = tar_archive_get_mode_for_path(c.path); });
+        EXPECT_EQ(mode, c.mode) << c.path;
+    }
 }
 
 TEST_F(Tar, MembersThatLeaveTheDestinationAreRefused) {
@@ -440,7 +443,8 @@ TEST_F(Tar, CompressedArchives) {
     std::string output;
     ASSERT_EQ(sh("tar --format=ustar -C '" + src + "' -cf '" + work_ + "/plain.tar' .", &output), 0) << output;
     const Bytes plain = read_file(work_ + "/plain.tar");
-    const Bytes ths = ths_encode(plain, 13, 6);
+    Bytes ths;
+    kernel_test_run([&] { ths = ths_encode(plain, 13, 6); }); // the codec allocates from the firmware heap
     write_file(work_ + "/res.ths", ths);
     sh("mkdir -p '" + work_ + "/ths_out'");
     log_.clear();
