@@ -81,7 +81,7 @@ bool log_level_enabled(RovaLogLevel level) {
 
 /* Formats into `stack` when it fits, else into a heap block (thread context only).
  * Returns the text and its length; *heap tells whether the caller must free it. */
-char* log_vformat(char* stack, size_t stack_size, size_t offset, const char* format, va_list args,
+ROVA_PRINTF(4, 0) char* log_vformat(char* stack, size_t stack_size, size_t offset, const char* format, va_list args,
                   size_t* length, bool* heap) {
     va_list copy;
     va_copy(copy, args);

@@ -134,7 +134,7 @@ void string_append(RovaString* string, const char* data, size_t length) {
 
 // Formats at `offset`, replacing everything after it. Returns the printed
 // length or a negative value on a format error (string untouched then).
-int string_print_at(RovaString* string, size_t offset, const char* format, va_list args) {
+ROVA_PRINTF(3, 0) int string_print_at(RovaString* string, size_t offset, const char* format, va_list args) {
     char scratch[kPrintScratch];
     va_list pass;
 

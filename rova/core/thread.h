@@ -100,7 +100,7 @@ void rova_thread_stdin_unread(const char* buffer, size_t size);
 
 /* The standard library's character I/O for firmware code, through the current thread's stdio. */
 int rova_printf(const char* format, ...) ROVA_PRINTF(1, 2);
-int rova_vprintf(const char* format, va_list args);
+int rova_vprintf(const char* format, va_list args) ROVA_PRINTF(1, 0);
 int rova_puts(const char* text);
 int rova_putchar(int c);
 int rova_getchar(void);

@@ -21,7 +21,7 @@ const StreamVTable* table(Stream* stream) {
 // Formatted text in a temporary string, freed on every path.
 class Formatted {
 public:
-    Formatted(const char* format, va_list args)
+    ROVA_PRINTF(2, 0) Formatted(const char* format, va_list args)
         : string_(rova_string_alloc_vprintf(format, args)) {
     }
     ~Formatted() {
