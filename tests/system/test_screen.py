@@ -152,7 +152,8 @@ class TerminalScreen(unittest.TestCase):
         self.assertLess(log.index("Input OK Press"), log.index("Input OK Short"))
         self.assertLess(log.index("Input OK Short"), log.index("Input OK Release"))
         after = poll(lambda: (lambda p: p if p and p != before else None)(s.picture()))
-        self.assertEqual(before[:20], after[:20], "only the key line of the picture changes")
+        # Under the status bar (whose card icon may come later) only the key line changes.
+        self.assertEqual(before[7:20], after[7:20], "only the key line of the picture changes")
         self.assertIn("key: OK", s.pane()[33])
 
         # Shift+arrow is a long press: Long, and no Short.
