@@ -356,6 +356,18 @@ TEST(RovaStringCompare, EqualityAndAffixes) {
     EXPECT_TRUE(rova_string_end_withi(s, suffix));
     EXPECT_FALSE(rova_string_end_withi_str(s, ".nab"));
     EXPECT_FALSE(rova_string_end_withi_str(s, "a.file.nap"));
+
+    // An affix as long as the whole string: the whole string.
+    Str abc("abc");
+    EXPECT_TRUE(rova_string_end_with(abc, abc));
+    EXPECT_TRUE(rova_string_end_with_str(abc, "abc"));
+    EXPECT_TRUE(rova_string_end_withi_str(abc, "ABC"));
+    EXPECT_FALSE(rova_string_end_with_str(abc, "abd"));
+    EXPECT_TRUE(rova_string_start_with_str(abc, "abc"));
+    EXPECT_TRUE(rova_string_end_with(empty, empty));
+    EXPECT_TRUE(rova_string_end_with_str(empty, ""));
+    EXPECT_TRUE(rova_string_end_withi_str(empty, ""));
+    EXPECT_FALSE(rova_string_end_with_str(empty, "a"));
 }
 
 // ------------------------------------------------------------------ search

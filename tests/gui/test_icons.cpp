@@ -7,7 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <algorithm>
+#include <filesystem>
 #include <iterator>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -23,134 +26,86 @@
 namespace {
 
 struct Expected {
-    const char* name;
+    std::string name;
     uint16_t width;
     uint16_t height;
     uint8_t frames;
     uint8_t frame_rate;
 };
 
-// Every built-in icon with its size, frame count and frame rate.
-const Expected kExpected[] = {
-    {"A_Loading_24", 24, 24, 7, 5},
-    {"A_Levelup1_128x64", 128, 64, 11, 2},
-    {"A_Levelup2_128x64", 128, 64, 11, 2},
-    {"A_Alarm_47x39", 47, 39, 5, 2},
-    {"A_BadUsb_14", 14, 14, 11, 3},
-    {"A_FileManager_14", 14, 14, 10, 3},
-    {"A_GPIO_14", 14, 14, 8, 3},
-    {"A_Plugins_14", 14, 14, 9, 3},
-    {"A_Settings_14", 14, 14, 10, 3},
-    {"A_U2F_14", 14, 14, 4, 3},
-    {"I_125_10px", 10, 10, 1, 0},
-    {"I_BLE_Pairing_128x64", 128, 64, 1, 0},
-    {"I_BLE_beacon_7x8", 7, 8, 1, 0},
-    {"I_Background_128x11", 128, 11, 1, 0},
-    {"I_BatteryBody_52x28", 52, 28, 1, 0},
-    {"I_Battery_16x16", 16, 16, 1, 0},
-    {"I_Battery_26x8", 26, 8, 1, 0},
-    {"I_Bluetooth_Connected_16x8", 16, 8, 1, 0},
-    {"I_Bluetooth_Idle_5x8", 5, 8, 1, 0},
-    {"I_ButtonCenter_7x7", 7, 7, 1, 0},
-    {"I_ButtonDown_7x4", 7, 4, 1, 0},
-    {"I_ButtonLeftSmall_3x5", 3, 5, 1, 0},
-    {"I_ButtonLeft_4x7", 4, 7, 1, 0},
-    {"I_ButtonRightSmall_3x5", 3, 5, 1, 0},
-    {"I_ButtonRight_4x7", 4, 7, 1, 0},
-    {"I_ButtonUp_7x4", 7, 4, 1, 0},
-    {"I_Certification1_103x56", 103, 56, 1, 0},
-    {"I_Certification2_46x33", 46, 33, 1, 0},
-    {"I_CertificationChina0_121x41", 121, 41, 1, 0},
-    {"I_CertificationChina1_124x47", 124, 47, 1, 0},
-    {"I_CertificationMexico_98x41", 98, 41, 1, 0},
-    {"I_CertificationTaiwan_33x32", 33, 32, 1, 0},
-    {"I_Charging_lightning_9x10", 9, 10, 1, 0},
-    {"I_Charging_lightning_mask_9x10", 9, 10, 1, 0},
-    {"I_DFU_128x50", 128, 50, 1, 0},
-    {"I_MurloDone_80x58", 80, 58, 1, 0},
-    {"I_MurloMafia_119x62", 119, 62, 1, 0},
-    {"I_DoorLeft_70x55", 70, 55, 1, 0},
-    {"I_DoorRight_70x55", 70, 55, 1, 0},
-    {"I_Erase_pin_128x64", 128, 64, 1, 0},
-    {"I_Exp_module_connected_12x8", 12, 8, 1, 0},
-    {"I_FaceCharging_29x14", 29, 14, 1, 0},
-    {"I_FaceConfused_29x14", 29, 14, 1, 0},
-    {"I_FaceNopower_29x14", 29, 14, 1, 0},
-    {"I_FaceNormal_29x14", 29, 14, 1, 0},
-    {"I_GameMode_11x8", 11, 8, 1, 0},
-    {"I_Hashmark_7x7", 7, 7, 1, 0},
-    {"I_Health_16x16", 16, 16, 1, 0},
-    {"I_Hidden_window_9x8", 9, 8, 1, 0},
-    {"I_InfraredArrowDown_4x8", 8, 4, 1, 0},
-    {"I_InfraredArrowUp_4x8", 8, 4, 1, 0},
-    {"I_KeyBackspaceSelected_16x9", 16, 9, 1, 0},
-    {"I_KeyBackspace_16x9", 16, 9, 1, 0},
-    {"I_KeySaveBlockedSelected_24x11", 24, 11, 1, 0},
-    {"I_KeySaveBlocked_24x11", 24, 11, 1, 0},
-    {"I_KeySaveSelected_24x11", 24, 11, 1, 0},
-    {"I_KeySave_24x11", 24, 11, 1, 0},
-    {"I_KeySignSelected_21x11", 21, 11, 1, 0},
-    {"I_KeySign_21x11", 21, 11, 1, 0},
-    {"I_LoadingHourglass_24x24", 24, 24, 1, 0},
-    {"I_Lock_7x8", 7, 8, 1, 0},
-    {"I_More_data_placeholder_5x7", 5, 7, 1, 0},
-    {"I_Muted_8x8", 8, 8, 1, 0},
-    {"I_Nfc_10px", 10, 10, 1, 0},
-    {"I_Ok_btn_9x9", 9, 9, 1, 0},
-    {"I_Pin_arrow_up_7x9", 7, 9, 1, 0},
-    {"I_Pin_attention_dpad_29x29", 29, 29, 1, 0},
-    {"I_Pin_back_arrow_10x8", 10, 8, 1, 0},
-    {"I_Pin_pointer_5x3", 5, 3, 1, 0},
-    {"I_Pin_star_7x7", 7, 7, 1, 0},
-    {"I_Rpc_active_7x8", 7, 8, 1, 0},
-    {"I_SDQuestion_35x43", 35, 43, 1, 0},
-    {"I_SDcardFail_11x8", 11, 8, 1, 0},
-    {"I_SDcardMounted_11x8", 11, 8, 1, 0},
-    {"I_SmallArrowDown_3x5", 5, 3, 1, 0},
-    {"I_SmallArrowUp_3x5", 5, 3, 1, 0},
-    {"I_Temperature_16x16", 16, 16, 1, 0},
-    {"I_Unplug_bg_bottom_128x10", 128, 10, 1, 0},
-    {"I_Unplug_bg_top_128x14", 128, 14, 1, 0},
-    {"I_Updating_32x40", 32, 40, 1, 0},
-    {"I_Voltage_16x16", 16, 16, 1, 0},
-    {"I_WarningMurloFlip_45x42", 45, 42, 1, 0},
-    {"I_WarningMurlo_45x42", 45, 42, 1, 0},
-    {"I_Warning_30x23", 30, 23, 1, 0},
-    {"I_back_10px", 10, 10, 1, 0},
-    {"I_badusb_10px", 10, 10, 1, 0},
-    {"I_dir_10px", 10, 10, 1, 0},
-    {"I_murlo_cry_49x54", 49, 54, 1, 0},
-    {"I_err_01", 25, 25, 1, 0},
-    {"I_err_02", 25, 25, 1, 0},
-    {"I_err_03", 25, 25, 1, 0},
-    {"I_err_04", 25, 25, 1, 0},
-    {"I_err_05", 25, 25, 1, 0},
-    {"I_err_06", 25, 25, 1, 0},
-    {"I_err_07", 25, 25, 1, 0},
-    {"I_ibutt_10px", 10, 10, 1, 0},
-    {"I_ir_10px", 10, 10, 1, 0},
-    {"I_js_script_10px", 10, 10, 1, 0},
-    {"I_loading_10px", 10, 10, 1, 0},
-    {"I_passport_bad1_46x49", 46, 49, 1, 0},
-    {"I_passport_bad2_46x49", 46, 49, 1, 0},
-    {"I_passport_bad3_46x49", 46, 49, 1, 0},
-    {"I_passport_bottom_128x18", 128, 18, 1, 0},
-    {"I_passport_happy1_46x49", 46, 49, 1, 0},
-    {"I_passport_happy2_46x49", 46, 49, 1, 0},
-    {"I_passport_happy3_46x49", 46, 49, 1, 0},
-    {"I_passport_left_6x46", 6, 46, 1, 0},
-    {"I_passport_okay1_46x49", 46, 49, 1, 0},
-    {"I_passport_okay2_46x49", 46, 49, 1, 0},
-    {"I_passport_okay3_46x49", 46, 49, 1, 0},
-    {"I_qr_benchmark_25x25", 25, 25, 1, 0},
-    {"I_settings_10px", 10, 10, 1, 0},
-    {"I_sub1_10px", 10, 10, 1, 0},
-    {"I_u2f_10px", 10, 10, 1, 0},
-    {"I_unknown_10px", 10, 10, 1, 0},
-    {"I_update_10px", 10, 10, 1, 0},
-    {"I_arrow_up_3x2", 3, 2, 1, 0},
-    {"I_arrow_down_3x2", 3, 2, 1, 0},
+// Icons whose names do not say their size, or say it the other way round.
+const std::pair<const char*, std::pair<int, int>> kUnnamedSizes[] = {
+    {"I_SmallArrowUp_3x5", {5, 3}},
+    {"I_SmallArrowDown_3x5", {5, 3}},
+    {"I_InfraredArrowUp_4x8", {8, 4}},
+    {"I_InfraredArrowDown_4x8", {8, 4}},
 };
+
+// The size a name promises: "_WxH", "_Npx", or "_N" for an animation; none otherwise.
+bool size_from_name(const std::string& name, int& width, int& height) {
+    for(const auto& [unnamed, size] : kUnnamedSizes) {
+        if(name == unnamed) {
+            width = size.first;
+            height = size.second;
+            return true;
+        }
+    }
+    if(std::regex_match(name, std::regex("I_err_0[1-7]"))) {
+        width = height = 25;
+        return true;
+    }
+    std::smatch m;
+    if(std::regex_search(name, m, std::regex("_(\\d+)x(\\d+)$"))) {
+        width = std::stoi(m[1]);
+        height = std::stoi(m[2]);
+        return true;
+    }
+    if(std::regex_search(name, m, std::regex("_(\\d+)px$")) ||
+       (name[0] == 'A' && std::regex_search(name, m, std::regex("_(\\d+)$")))) {
+        width = height = std::stoi(m[1]);
+        return true;
+    }
+    return false;
+}
+
+// The first line of a source file: its "WxH".
+bool header_size(const std::filesystem::path& file, int& width, int& height) {
+    std::ifstream in(file);
+    char x = 0;
+    return static_cast<bool>(in >> width >> x >> height) && x == 'x';
+}
+
+// Every icon of the source folder, with what its name and files say about it.
+std::vector<Expected> expected_from_sources() {
+    std::vector<Expected> icons;
+    for(const auto& entry : std::filesystem::directory_iterator(NIMBAL_ASSETS_ICON_DIR)) {
+        std::string name = entry.path().filename();
+        Expected e{};
+        int frames = 1, rate = 0;
+        std::filesystem::path first = entry.path();
+        if(name.rfind("A_", 0) == 0 && entry.is_directory()) {
+            frames = 0;
+            while(std::filesystem::exists(entry.path() / (std::string(frames < 10 ? "0" : "") + std::to_string(frames) + ".txt")))
+                frames++;
+            std::ifstream(entry.path() / "frame_rate.txt") >> rate;
+            first = entry.path() / "00.txt";
+        } else if(name.rfind("I_", 0) == 0 && name.ends_with(".txt")) {
+            name.resize(name.size() - 4);
+        } else {
+            continue;
+        }
+        int width = 0, height = 0;
+        if(!size_from_name(name, width, height)) {
+            ADD_FAILURE() << name << ": the name promises no size";
+            EXPECT_TRUE(header_size(first, width, height)) << name;
+        }
+        icons.push_back({name, uint16_t(width), uint16_t(height), uint8_t(frames), uint8_t(rate)});
+    }
+    std::sort(icons.begin(), icons.end(), [](const Expected& a, const Expected& b) { return a.name < b.name; });
+    return icons;
+}
+
+const std::vector<Expected> kExpected = expected_from_sources();
 
 const Icon* find_icon(const std::string& name) {
     for(const AssetsIconEntry& entry : assets_icons) {
@@ -211,9 +166,16 @@ size_t blob_size(const uint8_t* blob, size_t raw_size) {
 
 } // namespace
 
+// The table holds the icons of the source folder, no more and no fewer, each
+// of the size its name promises and with the frames and rate of its files.
 TEST(Icons, TableHoldsExactlyTheBuiltInSetWithTheirSizes) {
-    ASSERT_EQ(ASSETS_ICON_COUNT, 118);
-    ASSERT_EQ(std::size(kExpected), 118u);
+    // The built-in set is 118 icons, and the source folder holds exactly those.
+    EXPECT_EQ(ASSETS_ICON_COUNT, 118);
+    EXPECT_EQ(kExpected.size(), size_t{ASSETS_ICON_COUNT}) << "icon sources in " NIMBAL_ASSETS_ICON_DIR;
+    std::vector<std::string> names;
+    for(const AssetsIconEntry& entry : assets_icons) names.push_back(entry.name);
+    std::sort(names.begin(), names.end());
+    EXPECT_TRUE(std::adjacent_find(names.begin(), names.end()) == names.end()) << "a name twice";
     for(const Expected& e : kExpected) {
         SCOPED_TRACE(e.name);
         const Icon* icon = find_icon(e.name);

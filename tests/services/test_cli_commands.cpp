@@ -6,7 +6,11 @@
 
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <functional>
 #include <regex>
 #include <string>
@@ -18,6 +22,7 @@
 #include "hal/rova_hal_gpio.h"
 #include "hal/rova_hal_info.h"
 #include "hal/rova_hal_resources.h"
+#include "hal/rova_hal_version.h"
 #include "hal/rova_hal_rtc.h"
 #include "lib/toolbox/pipe.h"
 #include "rova/core/log.h"
@@ -195,28 +200,90 @@ TEST_F(CliCommandsTest, HelpersNoticeCtrlCAndBrokenPipe) {
 
 // ---- info, uptime, free, top -------------------------------------------------------------
 
-std::string info_lines(char sep) {
-    std::string out;
-    rova_hal_info_get(
-        [](const char* key, const char* value, bool, void* context) {
-            char line[256];
-            snprintf(line, sizeof(line), "%-30s: %s\r\n", key, value);
-            *static_cast<std::string*>(context) += line;
-        },
-        sep,
-        &out);
-    return out;
+// The device information keys in the order a host reads them, '.' form.
+const std::vector<std::string> kInfoKeys = {
+    "format.major", "format.minor", "hardware.model", "hardware.uid", "hardware.otp.ver", "hardware.timestamp",
+    "hardware.ver", "hardware.target", "hardware.body", "hardware.connect", "hardware.display", "hardware.color",
+    "hardware.region.builtin", "hardware.region.provisioned", "hardware.name", "firmware.commit.hash",
+    "firmware.commit.dirty", "firmware.branch.name", "firmware.branch.num", "firmware.version",
+    "firmware.build.date", "firmware.target", "firmware.api.major", "firmware.api.minor", "firmware.origin.fork",
+    "firmware.origin.git", "radio.alive", "radio.mode", "radio.fus.major", "radio.fus.minor", "radio.fus.sub",
+    "radio.fus.sram2b", "radio.fus.sram2a", "radio.fus.flash", "radio.stack.type", "radio.stack.major",
+    "radio.stack.minor", "radio.stack.sub", "radio.stack.branch", "radio.stack.release", "radio.stack.sram2b",
+    "radio.stack.sram2a", "radio.stack.sram1", "radio.stack.flash", "radio.ble.mac", "enclave.keys.valid",
+    "enclave.valid", "system.debug", "system.lock", "system.orient", "system.sleep.legacy", "system.stealth",
+    "system.heap.track", "system.boot", "system.locale.time", "system.locale.date", "system.locale.unit",
+    "system.log.level", "protobuf.version.major", "protobuf.version.minor",
+};
+
+// The legacy '_' form: the same keys joined with '_', except these.
+const std::map<std::string, std::string> kLegacyNames = {
+    {"format.major", "device_info_major"},
+    {"format.minor", "device_info_minor"},
+    {"hardware.region.builtin", "hardware_region"},
+    {"firmware.commit.hash", "firmware_commit"},
+    {"firmware.branch.name", "firmware_branch"},
+    {"enclave.keys.valid", "enclave_valid_keys"},
+};
+
+std::vector<std::string> legacy_keys() {
+    std::vector<std::string> keys;
+    for(const std::string& key : kInfoKeys) {
+        auto renamed = kLegacyNames.find(key);
+        std::string legacy = renamed != kLegacyNames.end() ? renamed->second : key;
+        std::replace(legacy.begin(), legacy.end(), '.', '_');
+        keys.push_back(legacy);
+    }
+    return keys;
+}
+
+// Keys of an info dump; every line must be a key padded to 30 columns, ": " and a value.
+std::vector<std::string> keys_of(const std::string& dump) {
+    std::vector<std::string> keys;
+    std::istringstream lines(dump);
+    for(std::string line; std::getline(lines, line);) {
+        EXPECT_TRUE(line.size() >= 33 && line.back() == '\r' && line.compare(30, 2, ": ") == 0) << line;
+        const size_t end = line.find_last_not_of(' ', 29);
+        keys.push_back(line.substr(0, end + 1));
+    }
+    return keys;
 }
 
 TEST_F(CliCommandsTest, InfoForms) {
     ktest::run([] {
+        // An identifier whose nibbles all differ shows their order.
+        const uint8_t uid[8] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
+        std::ofstream(std::string(host_board_config()->state_dir) + "/uid.bin", std::ios::binary)
+            .write(reinterpret_cast<const char*>(uid), sizeof(uid));
+        rova_hal_version_init();
+
         int legacy = 1;
         const std::string underscore = run_command(cli_command_info, "", {}, &legacy);
-        EXPECT_EQ(underscore, info_lines('_'));
-        EXPECT_NE(underscore.find("hardware_model"), std::string::npos) << underscore;
+        EXPECT_EQ(keys_of(underscore), legacy_keys());
         const std::string dotted = run_text(cli_command_info, "device");
-        EXPECT_EQ(dotted, info_lines('.'));
-        EXPECT_NE(dotted.find("hardware.model"), std::string::npos) << dotted;
+        EXPECT_EQ(keys_of(dotted), kInfoKeys);
+
+        for(const char* line : {
+                "format.major                  : 3\r\n",
+                "format.minor                  : 3\r\n",
+                "hardware.uid                  : 0123456789ABCDEF\r\n",
+                "hardware.target               : 18\r\n",
+                "firmware.api.major            : 88\r\n",
+                "firmware.api.minor            : 2\r\n",
+                "radio.fus.flash               : 24K\r\n",
+                "radio.stack.flash             : 192K\r\n",
+            }) {
+            EXPECT_NE(dotted.find(line), std::string::npos) << line << "in:\n" << dotted;
+        }
+        EXPECT_TRUE(dotted.ends_with("protobuf.version.major        : 0\r\nprotobuf.version.minor        : 25\r\n")) << dotted;
+        for(const char* line : {
+                "device_info_major             : 2\r\n",
+                "device_info_minor             : 4\r\n",
+                "hardware_uid                  : 0123456789ABCDEF\r\n",
+            }) {
+            EXPECT_NE(underscore.find(line), std::string::npos) << line << "in:\n" << underscore;
+        }
+
         EXPECT_EQ(run_text(cli_command_info, ""), usage("info", "", "<device|power|power_debug>"));
         EXPECT_EQ(run_text(cli_command_info, "cpu"), usage("info", "cpu", "<device|power|power_debug>"));
     });

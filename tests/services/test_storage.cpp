@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -179,28 +180,57 @@ protected:
 
 // ---- Texts --------------------------------------------------------------------
 
-TEST_F(StorageTest, ErrorAndTypeTexts) {
-    const std::pair<int, const char*> errors[] = {
-        {FSE_OK, "OK"},
-        {FSE_NOT_READY, "filesystem not ready"},
-        {FSE_EXIST, "file/dir already exist"},
-        {FSE_NOT_EXIST, "file/dir not exist"},
-        {FSE_INVALID_PARAMETER, "invalid parameter"},
-        {FSE_DENIED, "access denied"},
-        {FSE_INVALID_NAME, "invalid name/path"},
-        {FSE_INTERNAL, "internal error"},
-        {FSE_NOT_IMPLEMENTED, "function not implemented"},
-        {FSE_ALREADY_OPEN, "file is already open"},
-        {10, "unknown error"},
-        {255, "unknown error"},
-    };
-    for(const auto& [code, text] : errors) {
-        EXPECT_STREQ(storage_error_get_desc((FS_Error)code), text) << code;
-        EXPECT_STREQ(filesystem_api_error_get_desc((FS_Error)code), text) << code;
-    }
-    EXPECT_STREQ(sd_api_get_fs_type_text(FST_FAT12), "FAT12");
-    EXPECT_STREQ(sd_api_get_fs_type_text(FST_EXFAT), "EXFAT");
-    EXPECT_STREQ(sd_api_get_fs_type_text((SDFsType)9), "UNKNOWN");
+// Each error text as a caller meets it: after the situation that causes it.
+TEST_F(StorageTest, ErrorTextsFollowWhatHappened) {
+    fs::create_directories(card_dir() / "full");
+    std::ofstream(card_dir() / "full" / "x") << "x";
+    std::ofstream(card_dir() / "f.txt") << "f";
+    ktest::run([] {
+        File* file = storage_file_alloc(g_storage);
+        struct Case {
+            const char* situation;
+            std::function<bool()> fails;
+            const char* text;
+        };
+        const Case cases[] = {
+            {"opening a missing file", [&] { return !storage_file_open(file, EXT_PATH("nope"), FSAM_READ, FSOM_OPEN_EXISTING); },
+             "file/dir not exist"},
+            {"creating a file that exists", [&] { return !storage_file_open(file, EXT_PATH("f.txt"), FSAM_WRITE, FSOM_CREATE_NEW); },
+             "file/dir already exist"},
+            {"a name the card cannot hold", [&] { return !storage_file_open(file, EXT_PATH("a:b"), FSAM_WRITE, FSOM_CREATE_ALWAYS); },
+             "invalid name/path"},
+            {"a path with no storage", [&] { return !storage_file_open(file, "/nowhere/x", FSAM_READ, FSOM_OPEN_EXISTING); },
+             "invalid name/path"},
+        };
+        for(const Case& c : cases) {
+            EXPECT_TRUE(c.fails()) << c.situation;
+            EXPECT_STREQ(storage_file_get_error_desc(file), c.text) << c.situation;
+            storage_file_close(file);
+        }
+        storage_file_free(file);
+
+        // The same texts for the codes the common operations answer.
+        EXPECT_STREQ(storage_error_get_desc(storage_common_remove(g_storage, EXT_PATH("full"))), "access denied");
+        EXPECT_STREQ(storage_error_get_desc(storage_common_mkdir(g_storage, EXT_PATH("full"))), "file/dir already exist");
+        EXPECT_STREQ(storage_error_get_desc(storage_common_stat(g_storage, EXT_PATH("f.txt"), nullptr)), "OK");
+        File* open = storage_file_alloc(g_storage);
+        ASSERT_TRUE(storage_file_open(open, EXT_PATH("f.txt"), FSAM_READ, FSOM_OPEN_EXISTING));
+        EXPECT_STREQ(storage_error_get_desc(storage_common_remove(g_storage, EXT_PATH("f.txt"))), "file is already open");
+        storage_file_free(open);
+
+        // A code that no operation answers still gets a text, never a null.
+        EXPECT_STREQ(storage_error_get_desc((FS_Error)255), "unknown error");
+        EXPECT_STREQ(filesystem_api_error_get_desc((FS_Error)255), "unknown error");
+        EXPECT_STREQ(sd_api_get_fs_type_text(FST_FAT12), "FAT12");
+        EXPECT_STREQ(sd_api_get_fs_type_text(FST_EXFAT), "EXFAT");
+        EXPECT_STREQ(sd_api_get_fs_type_text((SDFsType)9), "UNKNOWN");
+    });
+    // With the card out every request answers that the storage is not ready.
+    set_descriptor("present: false\n");
+    ktest::run([] {
+        wait_tick();
+        EXPECT_STREQ(storage_error_get_desc(storage_common_stat(g_storage, EXT_PATH("f.txt"), nullptr)), "filesystem not ready");
+    });
 }
 
 // ---- Files ---------------------------------------------------------------------
@@ -802,10 +832,19 @@ TEST_F(StorageTest, TimestampsFollowTheRtc) {
     EXPECT_EQ(stamped.year, 2025U);
 }
 
-TEST_F(StorageTest, NotBuiltYet) {
+// The internal-data backup never reports success it did not have, and a
+// restore from something that is no archive leaves "/int" as it was.
+TEST_F(StorageTest, BackupAndRestoreFailClosed) {
+    std::ofstream(card_dir() / "not_a_tar.tar") << "this is not a tar archive\n";
     ktest::run([] {
-        EXPECT_EQ(storage_int_backup(g_storage, EXT_PATH("backup.tar")), FSE_NOT_IMPLEMENTED);
-        EXPECT_EQ(storage_int_restore(g_storage, EXT_PATH("backup.tar"), nullptr), FSE_NOT_IMPLEMENTED);
+        ASSERT_TRUE(api_write("/int/settings.bin", "keep me"));
+        EXPECT_NE(storage_int_restore(g_storage, EXT_PATH("not_a_tar.tar"), nullptr), FSE_OK);
+        EXPECT_NE(storage_int_restore(g_storage, EXT_PATH("missing.tar"), nullptr), FSE_OK);
+        EXPECT_EQ(api_read("/int/settings.bin"), "keep me");
+        EXPECT_EQ(api_list("/int"), std::vector<std::string>{"settings.bin"});
+        // A destination in a folder that does not exist cannot be written.
+        EXPECT_NE(storage_int_backup(g_storage, EXT_PATH("no/such/folder/backup.tar")), FSE_OK);
+        EXPECT_EQ(storage_common_stat(g_storage, EXT_PATH("no"), nullptr), FSE_NOT_EXIST);
     });
 }
 

@@ -3,6 +3,7 @@
 #include "hal/rova_hal_region.h"
 #include "hal/rova_hal_rtc.h"
 #include "hal/rova_hal_version.h"
+#include "lib/toolbox/hex.h"
 #include "lib/toolbox/property.h"
 #include "targets/host/hal/info_host.h"
 
@@ -38,7 +39,36 @@ HostRadioInfo g_radio = {
 constexpr unsigned kProtobufMajor = 0;
 constexpr unsigned kProtobufMinor = 25;
 
-// Key/value output with the legacy separator in mind.
+// A key as its parts; the count comes from the list itself.
+struct Key {
+    template <typename... Parts>
+    constexpr Key(Parts... given)
+        : parts{given...}
+        , count(sizeof...(Parts)) {
+        static_assert(sizeof...(Parts) >= 1 && sizeof...(Parts) <= 4);
+    }
+    const char* parts[4];
+    unsigned count;
+};
+
+// Keys the legacy '_' form names differently from the '.' form; the table
+// below is in this order.
+enum class Renamed { FormatMajor, FormatMinor, Region, Commit, Branch, EnclaveKeys, Count };
+struct KeyPair {
+    Key legacy;
+    Key current;
+};
+constexpr KeyPair kRenamed[] = {
+    {{"device", "info", "major"}, {"format", "major"}},
+    {{"device", "info", "minor"}, {"format", "minor"}},
+    {{"hardware", "region"}, {"hardware", "region", "builtin"}},
+    {{"firmware", "commit"}, {"firmware", "commit", "hash"}},
+    {{"firmware", "branch"}, {"firmware", "branch", "name"}},
+    {{"enclave", "valid", "keys"}, {"enclave", "keys", "valid"}},
+};
+static_assert(sizeof(kRenamed) / sizeof(kRenamed[0]) == size_t(Renamed::Count));
+
+// Key/value output in either key form; the last pair is marked by finish().
 class Emitter {
 public:
     Emitter(PropertyValueCallback callback, char sep, void* context)
@@ -56,11 +86,34 @@ public:
     bool legacy() const {
         return ctx_.sep == '_';
     }
+    Key key(Renamed name) const {
+        const KeyPair& pair = kRenamed[int(name)];
+        return legacy() ? pair.legacy : pair.current;
+    }
 
+    // `fmt` null: the one argument is the value text.
     template <typename... Args>
-    void out(bool last, const char* fmt, unsigned nparts, Args... args) {
-        ctx_.last = last;
-        property_value_out(&ctx_, fmt, nparts, args...);
+    void out(const Key& key, const char* fmt, Args... args) {
+        const char* const* p = key.parts;
+        switch(key.count) {
+        case 1:
+            property_value_out(&ctx_, fmt, 1, p[0], args...);
+            break;
+        case 2:
+            property_value_out(&ctx_, fmt, 2, p[0], p[1], args...);
+            break;
+        case 3:
+            property_value_out(&ctx_, fmt, 3, p[0], p[1], p[2], args...);
+            break;
+        default:
+            property_value_out(&ctx_, fmt, 4, p[0], p[1], p[2], p[3], args...);
+            break;
+        }
+    }
+    template <typename... Args>
+    void last(const Key& key, const char* fmt, Args... args) {
+        ctx_.last = true;
+        out(key, fmt, args...);
     }
 
 private:
@@ -96,115 +149,89 @@ void rova_hal_info_get(PropertyValueCallback out, char sep, void* context) {
     Emitter e(out, sep, context);
     const bool legacy = e.legacy();
 
-    if(legacy) {
-        e.out(false, "%d", 3, "device", "info", "major", 2);
-        e.out(false, "%d", 3, "device", "info", "minor", 4);
-    } else {
-        e.out(false, "%d", 2, "format", "major", 3);
-        e.out(false, "%d", 2, "format", "minor", 3);
-    }
+    e.out(e.key(Renamed::FormatMajor), "%d", legacy ? 2 : 3);
+    e.out(e.key(Renamed::FormatMinor), "%d", legacy ? 4 : 3);
 
     // Hardware.
-    e.out(false, nullptr, 2, "hardware", "model", rova_hal_version_get_model_name());
-    char uid[ROVA_HAL_VERSION_UID_SIZE * 2 + 1];
-    const uint8_t* uid_bytes = rova_hal_version_uid();
-    for(size_t i = 0; i < rova_hal_version_uid_size(); i++) {
-        static const char kHex[] = "0123456789ABCDEF";
-        uid[i * 2] = kHex[uid_bytes[i] >> 4];
-        uid[i * 2 + 1] = kHex[uid_bytes[i] & 0xF];
-    }
-    uid[sizeof(uid) - 1] = '\0';
-    e.out(false, nullptr, 2, "hardware", "uid", uid);
-    e.out(false, "%d", 3, "hardware", "otp", "ver", (int)rova_hal_version_get_otp_version());
-    e.out(false, "%lu", 2, "hardware", "timestamp", (unsigned long)rova_hal_version_get_hw_timestamp());
-    e.out(false, "%d", 2, "hardware", "ver", rova_hal_version_get_hw_version());
-    e.out(false, "%d", 2, "hardware", "target", rova_hal_version_get_hw_target());
-    e.out(false, "%d", 2, "hardware", "body", rova_hal_version_get_hw_body());
-    e.out(false, "%d", 2, "hardware", "connect", rova_hal_version_get_hw_connect());
-    e.out(false, "%d", 2, "hardware", "display", (int)rova_hal_version_get_hw_display());
-    e.out(false, "%d", 2, "hardware", "color", (int)rova_hal_version_get_hw_color());
-    if(legacy) {
-        e.out(false, "%d", 2, "hardware", "region", (int)rova_hal_version_get_hw_region());
-    } else {
-        e.out(false, "%d", 3, "hardware", "region", "builtin", (int)rova_hal_version_get_hw_region());
-    }
-    e.out(false, nullptr, 3, "hardware", "region", "provisioned", rova_hal_region_get_name());
+    e.out({"hardware", "model"}, nullptr, rova_hal_version_get_model_name());
+    uint8_t uid[ROVA_HAL_VERSION_UID_SIZE * 2 + 1];
+    uint8_to_hex_chars(rova_hal_version_uid(), uid, static_cast<int>(rova_hal_version_uid_size() * 2));
+    uid[rova_hal_version_uid_size() * 2] = '\0';
+    e.out({"hardware", "uid"}, nullptr, reinterpret_cast<const char*>(uid));
+    e.out({"hardware", "otp", "ver"}, "%d", (int)rova_hal_version_get_otp_version());
+    e.out({"hardware", "timestamp"}, "%lu", (unsigned long)rova_hal_version_get_hw_timestamp());
+    e.out({"hardware", "ver"}, "%d", rova_hal_version_get_hw_version());
+    e.out({"hardware", "target"}, "%d", rova_hal_version_get_hw_target());
+    e.out({"hardware", "body"}, "%d", rova_hal_version_get_hw_body());
+    e.out({"hardware", "connect"}, "%d", rova_hal_version_get_hw_connect());
+    e.out({"hardware", "display"}, "%d", (int)rova_hal_version_get_hw_display());
+    e.out({"hardware", "color"}, "%d", (int)rova_hal_version_get_hw_color());
+    e.out(e.key(Renamed::Region), "%d", (int)rova_hal_version_get_hw_region());
+    e.out({"hardware", "region", "provisioned"}, nullptr, rova_hal_region_get_name());
     const char* name = rova_hal_version_get_name_ptr();
-    if(name) e.out(false, nullptr, 2, "hardware", "name", name);
+    if(name) e.out({"hardware", "name"}, nullptr, name);
 
     // Firmware.
     const Version* v = version_get();
-    if(legacy) {
-        e.out(false, nullptr, 2, "firmware", "commit", version_get_githash(v));
-    } else {
-        e.out(false, nullptr, 3, "firmware", "commit", "hash", version_get_githash(v));
-    }
-    e.out(false, nullptr, 3, "firmware", "commit", "dirty", bool_text(version_get_dirty_flag(v)));
-    if(legacy) {
-        e.out(false, nullptr, 2, "firmware", "branch", version_get_gitbranch(v));
-    } else {
-        e.out(false, nullptr, 3, "firmware", "branch", "name", version_get_gitbranch(v));
-    }
-    e.out(false, nullptr, 3, "firmware", "branch", "num", version_get_gitbranchnum(v));
-    e.out(false, nullptr, 2, "firmware", "version", version_get_version(v));
-    e.out(false, nullptr, 3, "firmware", "build", "date", version_get_builddate(v));
-    e.out(false, "%d", 2, "firmware", "target", version_get_target(v));
+    e.out(e.key(Renamed::Commit), nullptr, version_get_githash(v));
+    e.out({"firmware", "commit", "dirty"}, nullptr, bool_text(version_get_dirty_flag(v)));
+    e.out(e.key(Renamed::Branch), nullptr, version_get_gitbranch(v));
+    e.out({"firmware", "branch", "num"}, nullptr, version_get_gitbranchnum(v));
+    e.out({"firmware", "version"}, nullptr, version_get_version(v));
+    e.out({"firmware", "build", "date"}, nullptr, version_get_builddate(v));
+    e.out({"firmware", "target"}, "%d", version_get_target(v));
     uint16_t api_major, api_minor;
     rova_hal_info_get_api_version(&api_major, &api_minor);
-    e.out(false, "%d", 3, "firmware", "api", "major", api_major);
-    e.out(false, "%d", 3, "firmware", "api", "minor", api_minor);
-    e.out(false, nullptr, 3, "firmware", "origin", "fork", version_get_firmware_origin(v));
-    e.out(false, nullptr, 3, "firmware", "origin", "git", version_get_git_origin(v));
+    e.out({"firmware", "api", "major"}, "%d", api_major);
+    e.out({"firmware", "api", "minor"}, "%d", api_minor);
+    e.out({"firmware", "origin", "fork"}, nullptr, version_get_firmware_origin(v));
+    e.out({"firmware", "origin", "git"}, nullptr, version_get_git_origin(v));
 
     // Radio core and the enclave behind it.
     const HostRadioInfo& r = g_radio;
-    e.out(false, nullptr, 2, "radio", "alive", bool_text(r.alive));
+    e.out({"radio", "alive"}, nullptr, bool_text(r.alive));
     if(r.alive) {
-        e.out(false, nullptr, 2, "radio", "mode", r.fus_mode ? "FUS" : "Stack");
-        e.out(false, "%d", 3, "radio", "fus", "major", r.fus_major);
-        e.out(false, "%d", 3, "radio", "fus", "minor", r.fus_minor);
-        e.out(false, "%d", 3, "radio", "fus", "sub", r.fus_sub);
-        e.out(false, "%dK", 3, "radio", "fus", "sram2b", r.fus_sram2b);
-        e.out(false, "%dK", 3, "radio", "fus", "sram2a", r.fus_sram2a);
-        e.out(false, "%dK", 3, "radio", "fus", "flash", r.fus_flash * 4);
-        e.out(false, "%d", 3, "radio", "stack", "type", r.stack_type);
-        e.out(false, "%d", 3, "radio", "stack", "major", r.stack_major);
-        e.out(false, "%d", 3, "radio", "stack", "minor", r.stack_minor);
-        e.out(false, "%d", 3, "radio", "stack", "sub", r.stack_sub);
-        e.out(false, "%d", 3, "radio", "stack", "branch", r.stack_branch);
-        e.out(false, "%d", 3, "radio", "stack", "release", r.stack_release);
-        e.out(false, "%dK", 3, "radio", "stack", "sram2b", r.stack_sram2b);
-        e.out(false, "%dK", 3, "radio", "stack", "sram2a", r.stack_sram2a);
-        e.out(false, "%dK", 3, "radio", "stack", "sram1", r.stack_sram1);
-        e.out(false, "%dK", 3, "radio", "stack", "flash", r.stack_flash * 4);
+        e.out({"radio", "mode"}, nullptr, r.fus_mode ? "FUS" : "Stack");
+        e.out({"radio", "fus", "major"}, "%d", r.fus_major);
+        e.out({"radio", "fus", "minor"}, "%d", r.fus_minor);
+        e.out({"radio", "fus", "sub"}, "%d", r.fus_sub);
+        e.out({"radio", "fus", "sram2b"}, "%dK", r.fus_sram2b);
+        e.out({"radio", "fus", "sram2a"}, "%dK", r.fus_sram2a);
+        e.out({"radio", "fus", "flash"}, "%dK", r.fus_flash * 4);
+        e.out({"radio", "stack", "type"}, "%d", r.stack_type);
+        e.out({"radio", "stack", "major"}, "%d", r.stack_major);
+        e.out({"radio", "stack", "minor"}, "%d", r.stack_minor);
+        e.out({"radio", "stack", "sub"}, "%d", r.stack_sub);
+        e.out({"radio", "stack", "branch"}, "%d", r.stack_branch);
+        e.out({"radio", "stack", "release"}, "%d", r.stack_release);
+        e.out({"radio", "stack", "sram2b"}, "%dK", r.stack_sram2b);
+        e.out({"radio", "stack", "sram2a"}, "%dK", r.stack_sram2a);
+        e.out({"radio", "stack", "sram1"}, "%dK", r.stack_sram1);
+        e.out({"radio", "stack", "flash"}, "%dK", r.stack_flash * 4);
         const uint8_t* mac = rova_hal_version_get_ble_mac();
         // Shown most significant byte first, as addresses are written.
-        e.out(false, "%02X%02X%02X%02X%02X%02X", 3, "radio", "ble", "mac", mac[5], mac[4], mac[3], mac[2], mac[1], mac[0]);
+        e.out({"radio", "ble", "mac"}, "%02X%02X%02X%02X%02X%02X", mac[5], mac[4], mac[3], mac[2], mac[1], mac[0]);
 
-        if(legacy) {
-            e.out(false, "%d", 3, "enclave", "valid", "keys", r.enclave_keys_valid);
-        } else {
-            e.out(false, "%d", 3, "enclave", "keys", "valid", r.enclave_keys_valid);
-        }
+        e.out(e.key(Renamed::EnclaveKeys), "%d", r.enclave_keys_valid);
         const bool enclave_ok = r.enclave_keys_total > 0 && r.enclave_keys_valid == r.enclave_keys_total;
-        e.out(false, nullptr, 2, "enclave", "valid", bool_text(enclave_ok));
+        e.out({"enclave", "valid"}, nullptr, bool_text(enclave_ok));
     }
 
     // System state from the RTC block.
-    e.out(false, "%u", 2, "system", "debug", flag(RovaHalRtcFlagDebug));
-    e.out(false, "%u", 2, "system", "lock", flag(RovaHalRtcFlagLock));
-    e.out(false, "%u", 2, "system", "orient", flag(RovaHalRtcFlagHandOrient));
-    e.out(false, "%u", 3, "system", "sleep", "legacy", flag(RovaHalRtcFlagLegacySleep));
-    e.out(false, "%u", 2, "system", "stealth", flag(RovaHalRtcFlagStealthMode));
-    e.out(false, "%u", 3, "system", "heap", "track", (unsigned)rova_hal_rtc_get_heap_track_mode());
-    e.out(false, "%u", 2, "system", "boot", (unsigned)rova_hal_rtc_get_boot_mode());
-    e.out(false, "%u", 3, "system", "locale", "time", (unsigned)rova_hal_rtc_get_locale_timeformat());
-    e.out(false, "%u", 3, "system", "locale", "date", (unsigned)rova_hal_rtc_get_locale_dateformat());
-    e.out(false, "%u", 3, "system", "locale", "unit", (unsigned)rova_hal_rtc_get_locale_units());
-    e.out(false, "%u", 3, "system", "log", "level", (unsigned)rova_hal_rtc_get_log_level());
+    e.out({"system", "debug"}, "%u", flag(RovaHalRtcFlagDebug));
+    e.out({"system", "lock"}, "%u", flag(RovaHalRtcFlagLock));
+    e.out({"system", "orient"}, "%u", flag(RovaHalRtcFlagHandOrient));
+    e.out({"system", "sleep", "legacy"}, "%u", flag(RovaHalRtcFlagLegacySleep));
+    e.out({"system", "stealth"}, "%u", flag(RovaHalRtcFlagStealthMode));
+    e.out({"system", "heap", "track"}, "%u", (unsigned)rova_hal_rtc_get_heap_track_mode());
+    e.out({"system", "boot"}, "%u", (unsigned)rova_hal_rtc_get_boot_mode());
+    e.out({"system", "locale", "time"}, "%u", (unsigned)rova_hal_rtc_get_locale_timeformat());
+    e.out({"system", "locale", "date"}, "%u", (unsigned)rova_hal_rtc_get_locale_dateformat());
+    e.out({"system", "locale", "unit"}, "%u", (unsigned)rova_hal_rtc_get_locale_units());
+    e.out({"system", "log", "level"}, "%u", (unsigned)rova_hal_rtc_get_log_level());
 
-    e.out(false, "%u", 3, "protobuf", "version", "major", kProtobufMajor);
-    e.out(true, "%u", 3, "protobuf", "version", "minor", kProtobufMinor);
+    e.out({"protobuf", "version", "major"}, "%u", kProtobufMajor);
+    e.last({"protobuf", "version", "minor"}, "%u", kProtobufMinor);
 }
 
 } // extern "C"
