@@ -117,6 +117,7 @@ class ControlChannel(unittest.TestCase):
     def test_demo_through_keys_and_frames_only(self):
         c = self.boot()
         desktop = wait_frame_where(c, desktop_drawn)
+        self.assertEqual(desktop.dark(8, 14, 40, 26), 0, "no crash report")
 
         c.ok("key ok long")
         counter = wait_frame_where(c, window_drawn)
@@ -216,6 +217,19 @@ class ControlChannel(unittest.TestCase):
         tcp.ok("screenshot tcp.png")
         self.assertTrue(os.path.exists(os.path.join(self.sim.state, "tcp.png")))
         self.assertEqual(len(tcp.frame().digest), 64)
+
+
+class CrashReport(unittest.TestCase):
+    def test_desktop_view_port_shows_the_crash_after_the_restart(self):
+        sim = Simulator(BINARY, "--inject-fault", "GuiSrv:check").start()
+        self.addCleanup(sim.stop)
+        sim.wait_for(r"Nimbal crashed and was rebooted: rova_check failed")
+        c = Control(sim.state)
+        self.addCleanup(c.close)
+        # "Nimbal crashed" reaches further left than the plain name does.
+        crashed = wait_frame_where(c, lambda f: desktop_drawn(f) and f.dark(8, 14, 40, 26) > 10)
+        # The message itself on the line below.
+        self.assertGreater(crashed.dark(4, 27, 124, 37), 20)
 
 
 class FrameFiles(unittest.TestCase):
