@@ -36,6 +36,8 @@ bool is_blank(char c) {
     return c == ' ' || c == '\r' || c == '\n' || c == '\t';
 }
 
+void check_history(CliShellLine* line);
+
 void check_line(CliShellLine* line) {
     const RovaString* shown = cli_shell_line_get_selected(line);
     FUZZ_REQUIRE(rova_string_size(shown) <= CLI_SHELL_LINE_MAX);
@@ -44,6 +46,11 @@ void check_line(CliShellLine* line) {
     FUZZ_REQUIRE(entries >= 1 && entries <= CLI_SHELL_HISTORY_LENGTH);
     FUZZ_REQUIRE(cli_shell_line_get_history_position(line) < entries);
     FUZZ_REQUIRE(rova_string_size(cli_shell_line_get_editing(line)) <= CLI_SHELL_LINE_MAX);
+}
+
+// Only Enter changes the history; comparing it after every key would cost more than the key.
+void check_history(CliShellLine* line) {
+    const size_t entries = cli_shell_line_get_history_entries(line);
     for(size_t i = 1; i < entries; i++) {
         const RovaString* remembered = cli_shell_line_get_history_entry(line, i);
         const size_t size = rova_string_size(remembered);
@@ -73,6 +80,7 @@ void session(const uint8_t* data, size_t size) {
     auto feed = [&](uint8_t byte) {
         cli_shell_dispatch_key(shell, byte == 0 ? cli_ansi_parser_feed_timeout(parser) : cli_ansi_parser_feed(parser, (char)byte));
         check_line(line);
+        if(byte == '\r') check_history(line);
         const size_t count = cli_shell_completions_get_count(completions);
         if(count) FUZZ_REQUIRE(cli_shell_completions_get_selected(completions) < count);
     };
