@@ -1,6 +1,7 @@
 // Host kernel port: scheduling order, preemption points, priority
 // inheritance, timer ordering, suspend and resume, interrupt-side rules.
 // Runs on virtual time.
+#include <errno.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -129,6 +130,35 @@ TEST(KportScheduling, EqualPrioritiesTakeTurnsOnYield) {
             EXPECT_EQ(log.entries(), (Entries{"A", "B", "C", "A", "B", "C", "A", "B", "C"}));
         },
         RovaThreadPriorityHigh);
+}
+
+// Tasks share one host thread; each still keeps its own errno across a switch,
+// as a device C library keeps it per task.
+TEST(KportScheduling, EachTaskKeepsItsOwnErrnoAcrossSwitches) {
+    ktest::run(
+        [] {
+            RovaThread* other = rova_thread_alloc_ex(
+                "Other",
+                2048,
+                [](void*) -> int32_t {
+                    for(int i = 0; i < 3; i++) {
+                        errno = 99;
+                        rova_thread_yield();
+                        EXPECT_EQ(errno, 99);
+                    }
+                    return 0;
+                },
+                nullptr);
+            rova_thread_set_priority(other, RovaThreadPriorityNormal);
+            rova_thread_start(other);
+            for(int i = 0; i < 3; i++) {
+                errno = 1234;
+                rova_thread_yield();
+                EXPECT_EQ(errno, 1234);
+            }
+            ktest::join_free(other);
+        },
+        RovaThreadPriorityNormal);
 }
 
 // ---- Preemption -------------------------------------------------------------------

@@ -984,6 +984,7 @@ void runner_main() {
     Lock lk(K.m);
     K.state.store(K.suspend_nesting.load() ? KPortSchedulerSuspended : KPortSchedulerRunning);
     Task* first = pop_highest_ready();
+    if(!first) fatal("no task ready at start (idle task missing)");
     account_switch(nullptr, first);
     first->state = KPortTaskRunning;
     K.current.store(first, std::memory_order_relaxed);
@@ -1451,6 +1452,7 @@ void kport_task_delete(KPortTaskHandle handle) {
     h->task = nullptr;
     if(t == self) {
         Task* next = pop_highest_ready();
+        if(!next) fatal("no task ready (idle task missing)");
         account_switch(nullptr, next);
         next->state = KPortTaskRunning;
         K.current.store(next, std::memory_order_relaxed);
