@@ -486,6 +486,47 @@ TEST(CliShellCompletions, SingleCandidateAndNone) {
     });
 }
 
+TEST(CliShellLine, LineIsBoundedAndStaysEditable) {
+    boot();
+    ktest::run([] {
+        const std::string full(CLI_SHELL_LINE_MAX, 'a');
+        {
+            // Past the bound a byte rings and is dropped; the line still edits and runs.
+            Editor e;
+            e.keys(full);
+            e.take();
+            e.keys("bc");
+            EXPECT_EQ(e.take(), "\a\a");
+            EXPECT_EQ(e.text(), full);
+            EXPECT_EQ(e.pos(), CLI_SHELL_LINE_MAX);
+            e.keys(CSI "H" "x");
+            EXPECT_EQ(e.take(), CSI "4G" "\a");
+            e.keys(CSI "F" "\x7f" "z");
+            EXPECT_EQ(e.text(), full.substr(1) + "z");
+            e.keys("\r");
+            EXPECT_EQ(e.history(), std::vector<std::string>{full.substr(1) + "z"});
+            EXPECT_EQ(e.text(), "");
+            // Recalling the full line and typing into it rings too.
+            e.keys(CSI "A" "q");
+            EXPECT_EQ(e.text(), full.substr(1) + "z");
+        }
+        {
+            // A completion that would not fit rings and changes nothing; with room it applies.
+            Editor e;
+            add_commands(e.registry, {"help"});
+            const std::string tail(CLI_SHELL_LINE_MAX - 3, 'x');
+            e.keys("he" + tail + CSI "H" CSI "C" CSI "C");
+            e.take();
+            e.keys("\t");
+            EXPECT_EQ(e.take(), "\a");
+            EXPECT_EQ(e.text(), "he" + tail);
+            e.keys(CSI "F" "\x7f" "\x7f" CSI "H" CSI "C" CSI "C" "\t");
+            EXPECT_EQ(e.text(), "help" + tail.substr(2));
+            EXPECT_EQ(e.pos(), 4U);
+        }
+    });
+}
+
 // ---- Whole shells on a pipe pair ---------------------------------------------------
 
 Storage* g_storage = nullptr;

@@ -123,6 +123,23 @@ class ShellInput(unittest.TestCase):
         self.sim.wait_for(r"sd init error", timeout=30)
         self.assert_usable(term)
 
+    def test_plugin_files_on_the_card_never_hide_built_ins_and_fail_with_a_reason(self):
+        state = tempfile.mkdtemp(prefix="nimbal-sys-")
+        self.addCleanup(shutil.rmtree, state, True)
+        plugins = os.path.join(state, "sd", "apps_data", "cli", "plugins")
+        os.makedirs(plugins)
+        for name in ("cli_help.nal", "cli_uptime.nal", "cli_hello.nal"):
+            with open(os.path.join(plugins, name), "wb") as f:
+                f.write(b"\x7fELF not really")
+        self.boot(state)
+        term = self.connect()
+        self.assertIn(b"Uptime: ", term.run(b"uptime"))
+        self.assertIn(b"Available commands:", term.run(b"help"))
+        out = term.run(b"hello")
+        self.assertIn(b"\x1b[31mfailed to load external command\x1b[0m: "
+                      b"plug-ins need the package loader, which this build does not have", out)
+        self.assert_usable(term)
+
 
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
