@@ -44,7 +44,6 @@ constexpr PlaceholderRecord kPlaceholderRecords[] = {
     {"MurloSrv", "murlo"},
     {"DesktopSrv", "desktop"},
     {"LoaderSrv", "loader"},
-    {"NotificationSrv", "notification"},
     {"PowerSrv", "power"},
 };
 
@@ -108,7 +107,6 @@ int32_t loader_srv(void* p) {
     rova_hal_debug_service_hook("LoaderSrv");
     block_for_ever();
 }
-PENDING_SERVICE(notification_srv)
 PENDING_SERVICE(power_srv)
 
 } // extern "C"

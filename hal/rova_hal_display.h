@@ -20,6 +20,8 @@ void rova_hal_display_init(void);
 /* Sends one whole frame; `size` is ROVA_HAL_DISPLAY_BUFFER_SIZE. */
 void rova_hal_display_send_buffer(const uint8_t* buffer, size_t size);
 void rova_hal_display_set_power_save(bool enable);
+/* Signed contrast offset from the user's setting; 0 is the panel's default. */
+void rova_hal_display_set_contrast(int8_t offset);
 
 #ifdef __cplusplus
 }

@@ -33,6 +33,7 @@
 #include "targets/host/hal/i2c_host.h"
 #include "targets/host/hal/light_host.h"
 #include "targets/host/hal/vibro_host.h"
+#include "tests/support/notification_fixture.h"
 #include "tests/support/kernel_test_util.h"
 
 namespace {
@@ -475,6 +476,8 @@ TEST_F(CliCommandsTest, EchoCopiesUntilCtrlC) {
 
 TEST_F(CliCommandsTest, VibroAndLed) {
     ktest::run([] {
+        // The backlight's notification layer from start-up would cover "bl".
+        notification_message_block(notification_test_start(), &sequence_display_backlight_off);
         EXPECT_EQ(run_text(cli_command_vibro, "1"), "");
         EXPECT_TRUE(host_vibro_is_on());
         EXPECT_EQ(run_text(cli_command_vibro, "0"), "");
@@ -490,7 +493,7 @@ TEST_F(CliCommandsTest, VibroAndLed) {
             uint8_t value;
         };
         for(const Case& c : {Case{"r 255", LightRed, 255}, Case{"g 0x10", LightGreen, 16}, Case{"b  7 ", LightBlue, 7},
-                             Case{"bl 0", LightBacklight, 0}}) {
+                             Case{"bl 9", LightBacklight, 9}, Case{"bl 0", LightBacklight, 0}}) {
             EXPECT_EQ(run_text(cli_command_led, c.args), "") << c.args;
             EXPECT_EQ(host_light_get(c.light), c.value) << c.args;
         }

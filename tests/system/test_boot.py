@@ -36,8 +36,10 @@ class Boot(unittest.TestCase):
             done = sim.wait_for(r"Startup complete")
             leds = [Simulator.parse(l)[3] for l in sim.lines[:done]
                     if Simulator.parse(l) and Simulator.parse(l)[2] == "RovaHalLight"]
-            # "RGB" for 100 ms, then "rgb G".
-            self.assertEqual(leds, ["red 255", "green 255", "blue 255", "red 0", "green 0", "blue 0", "green 255"])
+            # "RGB" for 100 ms, then "rgb G"; then the notification service
+            # takes the LED over and may already have cleared it.
+            self.assertEqual(leds[:7], ["red 255", "green 255", "blue 255", "red 0", "green 0", "blue 0", "green 255"])
+            self.assertTrue(set(leds[7:]) <= {"green 0", "backlight 255"}, leds)
 
     def test_state_survives_in_the_state_folder(self):
         with Simulator(BINARY) as sim:

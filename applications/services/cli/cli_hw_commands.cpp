@@ -8,7 +8,9 @@
 #include "hal/rova_hal_light.h"
 #include "hal/rova_hal_resources.h"
 #include "hal/rova_hal_rtc.h"
-#include "hal/rova_hal_vibro.h"
+#include "applications/services/notification/notification_app.h"
+#include "rova/core/kernel.h"
+#include "rova/core/record.h"
 #include "lib/toolbox/args.h"
 #include "lib/toolbox/strint.h"
 #include "rova/core/thread.h"
@@ -41,11 +43,31 @@ private:
 };
 
 // ---- vibration and LED ------------------------------------------------------------
-// The notification service will carry these once it is in the build; until
-// then they go straight to the hardware.
+// Both go through the notification service, which owns the outputs.
 
-bool vibro_enabled_in_settings() {
-    return true;
+class NotificationRecord {
+public:
+    NotificationRecord()
+        : app_(static_cast<NotificationApp*>(rova_record_open(RECORD_NOTIFICATION))) {
+    }
+    ~NotificationRecord() {
+        rova_record_close(RECORD_NOTIFICATION);
+    }
+    NotificationRecord(const NotificationRecord&) = delete;
+    NotificationRecord& operator=(const NotificationRecord&) = delete;
+    NotificationApp* get() const {
+        return app_;
+    }
+
+private:
+    NotificationApp* app_;
+};
+
+bool vibro_enabled_in_settings(NotificationApp* app) {
+    const int32_t lock = rova_kernel_lock();
+    const bool on = app->settings.vibro_on;
+    rova_kernel_restore_lock(lock);
+    return on;
 }
 
 // ---- gpio ----------------------------------------------------------------------
@@ -177,12 +199,14 @@ void cli_command_vibro(PipeSide* pipe, RovaString* args, void* context) {
     (void)pipe;
     (void)context;
     if(rova_string_equal_str(args, "0")) {
-        rova_hal_vibro_on(false);
+        NotificationRecord notification;
+        notification_message_block(notification.get(), &sequence_reset_vibro);
     } else if(rova_string_equal_str(args, "1")) {
+        NotificationRecord notification;
         if(rova_hal_rtc_is_flag_set(RovaHalRtcFlagStealthMode)) {
             rova_printf("Nimbal is in stealth mode. Unmute the device to control vibration.");
-        } else if(vibro_enabled_in_settings()) {
-            rova_hal_vibro_on(true);
+        } else if(vibro_enabled_in_settings(notification.get())) {
+            notification_message_block(notification.get(), &sequence_set_vibro_on);
         } else {
             rova_printf("Vibro is disabled in settings. Enable it to control vibration.");
         }
@@ -225,7 +249,15 @@ void cli_command_led(PipeSide* pipe, RovaString* args, void* context) {
         cli_print_usage("led", "<r|g|b|bl> <0-255>", text);
         return;
     }
-    rova_hal_light_set(light, static_cast<uint8_t>(value));
+    NotificationMessage message = {};
+    message.type = light == LightRed     ? NotificationMessageTypeLedRed :
+                   light == LightGreen   ? NotificationMessageTypeLedGreen :
+                   light == LightBlue    ? NotificationMessageTypeLedBlue :
+                                           NotificationMessageTypeLedDisplayBacklight;
+    message.data.led.value = static_cast<uint8_t>(value);
+    const NotificationSequence sequence = {&message, nullptr};
+    NotificationRecord notification;
+    notification_internal_message_block(notification.get(), &sequence);
 }
 
 void cli_command_gpio(PipeSide* pipe, RovaString* args, void* context) {

@@ -2,7 +2,9 @@
 
 #include <string.h>
 
+#include "applications/services/notification/notification.h"
 #include "hal/rova_hal_rtc.h"
+#include "rova/core/record.h"
 #include "rova/core/check.h"
 #include "rova/core/kernel.h"
 #include "rova/core/log.h"
@@ -300,6 +302,27 @@ bool is_scratch_name(const char* name) {
     return true;
 }
 
+// The status LED while mounting.
+const NotificationSequence sd_sequence_wait = {&message_red_255, &message_blue_255, &message_do_not_reset, nullptr};
+const NotificationSequence sd_sequence_wait_off = {&message_red_0, &message_blue_0, nullptr};
+#define SD_FLASH_THREE_TIMES(on, off)                                                                               \
+    {                                                                                                               \
+        &on, &message_delay_50, &off, &message_delay_50, &on, &message_delay_50, &off, &message_delay_50, &on,     \
+            &message_delay_50, &off, &message_delay_50, nullptr                                                     \
+    }
+const NotificationSequence sd_sequence_success = SD_FLASH_THREE_TIMES(message_green_255, message_green_0);
+const NotificationSequence sd_sequence_eject = SD_FLASH_THREE_TIMES(message_blue_255, message_blue_0);
+const NotificationSequence sd_sequence_error = SD_FLASH_THREE_TIMES(message_red_255, message_red_0);
+
+// Before the notification service is up, or while its queue is full (it may
+// be waiting on this thread), the signal is skipped rather than waited for.
+void sd_signal(const NotificationSequence* sequence) {
+    if(!rova_record_exists(RECORD_NOTIFICATION)) return;
+    NotificationApp* app = static_cast<NotificationApp*>(rova_record_open(RECORD_NOTIFICATION));
+    notification_message_try(app, sequence);
+    rova_record_close(RECORD_NOTIFICATION);
+}
+
 // At mount no file is open, so every scratch file is a leftover.
 void remove_stale_scratch_files() {
     RovaHalSdFsDir* dir = nullptr;
@@ -328,8 +351,7 @@ FS_Error storage_ext_parse_error(int32_t fat_result) {
 }
 
 FS_Error sd_mount_card(StorageData* storage, bool notify) {
-    // The status LED belongs to the notification service; until it exists the mount is silent.
-    (void)notify;
+    if(notify) sd_signal(&sd_sequence_wait);
     StorageStatus status = StorageStatusNotReady;
     for(uint32_t n = SD_MOUNT_RETRY_COUNT; n > 0 && rova_hal_sdfs_is_present(); n--) {
         if(rova_hal_sdfs_card_init(n % 2U == 0U) != 0) {
@@ -356,9 +378,11 @@ FS_Error sd_mount_card(StorageData* storage, bool notify) {
     }
     storage->status = status;
     storage_data_timestamp(storage);
+    if(notify) sd_signal(&sd_sequence_wait_off);
 
     if(status != StorageStatusOK) {
         ROVA_LOG_E(TAG, "sd init error: %s", storage_data_status_text(storage));
+        if(notify) sd_signal(&sd_sequence_error);
         return FSE_INTERNAL;
     }
     ROVA_LOG_I(TAG, "card mounted");
@@ -370,6 +394,7 @@ FS_Error sd_mount_card(StorageData* storage, bool notify) {
         if(result != FR_OK) return FSE_INTERNAL;
     }
     remove_stale_scratch_files();
+    if(notify) sd_signal(&sd_sequence_success);
     return FSE_OK;
 }
 
@@ -446,6 +471,7 @@ void storage_ext_tick(StorageData* storage) {
         ROVA_LOG_I(TAG, "card removed");
         data->sd_was_present = true;
         sd_unmount_card(storage);
+        sd_signal(&sd_sequence_eject);
     }
 }
 

@@ -1,6 +1,7 @@
 // The control channel: command table, line protocol, socket listeners and
 // the boot script.
 #include "targets/host/control/control.h"
+#include "targets/host/control/outputs_commands.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -200,6 +201,7 @@ struct Builtins {
     Builtins() {
         add_command("sleep", "sleep MS", sleep_command);
         add_command("help", "help", help_command);
+        host_control_register_outputs_commands();
     }
 } g_builtins;
 

@@ -1,5 +1,6 @@
 // The simulated panel: keeps the last frame the canvas sent.
 #include "targets/host/hal/display_host.h"
+#include "targets/host/hal/outputs_host.h"
 
 #include <cstring>
 #include <mutex>
@@ -45,6 +46,10 @@ void rova_hal_display_set_power_save(bool enable) {
     HostDisplay& d = display();
     std::lock_guard guard(d.lock);
     d.power_save = enable;
+}
+
+void rova_hal_display_set_contrast(int8_t offset) {
+    host_outputs_set(HostOutput::Contrast, offset);
 }
 
 void host_display_get_frame(uint8_t* out) {

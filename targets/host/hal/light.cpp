@@ -5,12 +5,17 @@
 #include "hal/rova_hal_cortex.h"
 #include "rova/core/log.h"
 #include "targets/host/hal/light_host.h"
+#include "targets/host/hal/outputs_host.h"
 
 #include <atomic>
 
 namespace {
 
 std::atomic<uint8_t> g_levels[4];
+
+constexpr HostOutput kOutputs[4] = {HostOutput::Red, HostOutput::Green, HostOutput::Blue, HostOutput::Backlight};
+
+std::atomic<uint8_t> g_blink_color{0};
 
 int channel_of(Light light) {
     switch(light) {
@@ -37,6 +42,10 @@ extern "C" {
 void rova_hal_light_init(void) {
     for(auto& level : g_levels)
         level.store(0);
+    g_blink_color.store(0);
+    for(HostOutput output : kOutputs)
+        host_outputs_set(output, 0);
+    host_outputs_set(HostOutput::Blink, 0);
 }
 
 void rova_hal_light_set(Light light, uint8_t value) {
@@ -47,7 +56,28 @@ void rova_hal_light_set(Light light, uint8_t value) {
         if(g_levels[ch].exchange(value) != value) {
             ROVA_LOG_T("RovaHalLight", "%s %u", host_light_channel_name(one), value);
         }
+        host_outputs_set(kOutputs[ch], value);
     }
+}
+
+// The host model shows blinking as a state; the steady values stay as set.
+void rova_hal_light_blink_start(Light light, uint8_t brightness, uint16_t on_time, uint16_t period) {
+    const uint8_t color = static_cast<uint8_t>(light & (LightRed | LightGreen | LightBlue));
+    g_blink_color.store(color);
+    host_outputs_set_blink(color, brightness, on_time, period);
+}
+
+void rova_hal_light_blink_stop(void) {
+    g_blink_color.store(0);
+    host_outputs_set(HostOutput::Blink, 0);
+}
+
+void rova_hal_light_blink_set_color(Light light) {
+    const uint8_t color = static_cast<uint8_t>(light & (LightRed | LightGreen | LightBlue));
+    // Only a running blink changes colour.
+    if(g_blink_color.load() == 0) return;
+    g_blink_color.store(color);
+    host_outputs_set(HostOutput::Blink, color);
 }
 
 void rova_hal_light_sequence(const char* sequence) {
