@@ -177,6 +177,12 @@ void select_no_close(CliShellCompletions* c) {
     const CliShellCompletionSegment segment = cli_shell_completions_get_segment(c);
     const RovaString* variant = c->variants[c->selected];
     const size_t variant_size = rova_string_size(variant);
+    // Completing what is complete already changes nothing: no redraw of the
+    // whole line, which a stream of Tabs would otherwise ask for each time.
+    const char* shown = rova_string_get_cstr(cli_shell_line_get_selected(c->line));
+    if(variant_size == segment.length && memcmp(shown + segment.start, rova_string_get_cstr(variant), variant_size) == 0) {
+        return;
+    }
     if(variant_size > segment.length && !cli_shell_line_has_room(c->line, variant_size - segment.length)) {
         rova_printf("\a");
         return;
