@@ -27,6 +27,7 @@
 #include "targets/host/screen/control_commands.h"
 #include "targets/host/hal/exit_host.h"
 #include "targets/host/hal/gpio_host.h"
+#include "targets/host/hal/outputs_host.h"
 #include "targets/host/screen/frame.h"
 #include "targets/host/screen/keys.h"
 #include "targets/host/screen/screen_i.h"
@@ -300,7 +301,24 @@ struct FrontEnd {
     char status[1024] = "";
     char last_key[64] = "";
     std::string shown_status;
+    std::string shown_outputs;
+    bool shown_lit = true;
     std::string out;
+
+    // The LED as a coloured swatch, then the motor and the tone.
+    static std::string outputs_line(const HostOutputsState& o) {
+        char text[160];
+        const uint8_t blink = o.blink_color;
+        snprintf(text, sizeof(text), "LED \x1b[48;2;%u;%u;%um  \x1b[0m%s%s", (blink & 1) ? 255 : o.red,
+                 (blink & 2) ? 255 : o.green, (blink & 4) ? 255 : o.blue, blink ? " blinking" : "",
+                 o.vibro ? "   vibrating" : "");
+        std::string line = text;
+        if(o.tone_hz > 0) {
+            snprintf(text, sizeof(text), "   tone %.0f Hz", static_cast<double>(o.tone_hz));
+            line += text;
+        }
+        return line + "   ";
+    }
 
     // `what` ("screenshot", "cannot write the frame", ...) and the path it is about.
     void note(const char* what, const char* path) {
@@ -367,6 +385,12 @@ struct FrontEnd {
         }
         if(too_small) full_redraw = true;
         too_small = false;
+        const HostOutputsState outputs = host_outputs_state();
+        // The backlight off dims the whole panel.
+        if((outputs.backlight > 0) != shown_lit) {
+            shown_lit = outputs.backlight > 0;
+            full_redraw = true;
+        }
         if(full_redraw) out += "\x1b[0m\x1b[2J";
         char row[HOST_FRAME_TEXT_ROW_MAX];
         for(unsigned r = 0; r < HOST_FRAME_TEXT_ROWS; r++) {
@@ -375,8 +399,8 @@ struct FrontEnd {
             memcpy(rows[r], row, length);
             row_length[r] = length;
             char move[48];
-            // Dark (black) on the LCD's orange.
-            snprintf(move, sizeof(move), "\x1b[%u;1H\x1b[38;5;16;48;5;208m", r + 1);
+            // Dark (black) on the LCD's orange, or on brown with the backlight off.
+            snprintf(move, sizeof(move), "\x1b[%u;1H\x1b[38;5;16;48;5;%um", r + 1, shown_lit ? 208U : 94U);
             out += move;
             out.append(row, length);
             out += "\x1b[0m";
@@ -384,15 +408,18 @@ struct FrontEnd {
         std::string line = std::string(last_key[0] ? "key: " : "") + last_key;
         if(decoder.long_armed()) line += line.empty() ? "next key: long press" : "   next key: long press";
         if(status[0]) line += (line.empty() ? "" : "   ") + std::string(status);
-        if(full_redraw || line != shown_status) {
+        const std::string indicators = outputs_line(outputs);
+        if(full_redraw || line != shown_status || indicators != shown_outputs) {
             char move[32];
             snprintf(move, sizeof(move), "\x1b[%u;1H\x1b[2K", HOST_FRAME_TEXT_ROWS + 1);
             out += move;
             out += kKeyHelp;
             snprintf(move, sizeof(move), "\x1b[%u;1H\x1b[2K", HOST_FRAME_TEXT_ROWS + 2);
             out += move;
-            out += line.substr(0, kTermColumns);
+            out += indicators;
+            out += line.substr(0, kTermColumns - 24);
             shown_status = line;
+            shown_outputs = indicators;
         }
         full_redraw = false;
         if(!out.empty()) write_all(tty.out, out.data(), out.size());
