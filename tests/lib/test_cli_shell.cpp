@@ -523,6 +523,11 @@ TEST(CliShellLine, LineIsBoundedAndStaysEditable) {
             e.keys(CSI "F" "\x7f" "\x7f" CSI "H" CSI "C" CSI "C" "\t");
             EXPECT_EQ(e.text(), "help" + tail.substr(2));
             EXPECT_EQ(e.pos(), 4U);
+            // Tab on the completed word again changes nothing and prints nothing.
+            e.take();
+            e.keys("\t\t\t");
+            EXPECT_EQ(e.take(), "");
+            EXPECT_EQ(e.text(), "help" + tail.substr(2));
         }
     });
 }
