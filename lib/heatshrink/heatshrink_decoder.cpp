@@ -239,14 +239,15 @@ HeatshrinkDecodeResult heatshrink_decode_buffer(
         uint8_t* to = out + pos;
         if(distance > pos) {
             /* Reaches before the first byte: that history is zeros. */
-            for(size_t i = 0; i < count; i++) to[i] = pos + i >= distance ? to[i - distance] : 0;
+            /* Indexed from `out`: `to[i - distance]` would wrap an unsigned offset. */
+            for(size_t i = 0; i < count; i++) to[i] = pos + i >= distance ? out[pos + i - distance] : 0;
         } else if(distance >= count) {
             copy_apart(to, to - distance, count);
         } else if(distance == 1) {
             memset(to, to[-1], count); /* a run of one byte */
         } else {
             /* Overlapping: each byte may be one this copy just wrote. */
-            for(size_t i = 0; i < count; i++) to[i] = to[i - distance];
+            for(size_t i = 0; i < count; i++) to[i] = out[pos + i - distance];
         }
         pos += count;
     }
