@@ -152,6 +152,9 @@ RovaHalSdFsResult rova_hal_sdfs_stat(const char* path, RovaHalSdFsFileInfo* info
 /* A file or an empty directory. */
 RovaHalSdFsResult rova_hal_sdfs_unlink(const char* path);
 RovaHalSdFsResult rova_hal_sdfs_mkdir(const char* path);
+/* Renames a file or folder in one step; FR_EXIST when `to` is taken.
+ */
+RovaHalSdFsResult rova_hal_sdfs_rename(const char* from, const char* to);
 
 /* True when `name` is one component a FAT volume accepts. */
 bool rova_hal_sdfs_name_is_valid(const char* name, size_t length);

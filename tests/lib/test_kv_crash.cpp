@@ -4,8 +4,6 @@
 // the next mount removes the one a kill left.
 #include <gtest/gtest.h>
 
-#include <poll.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +15,8 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/crash_child.h"
+
 #ifndef KV_CRASH_DRIVER
 #error "KV_CRASH_DRIVER must name the driver executable"
 #endif
@@ -24,6 +24,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using crash_child::Child;
+using crash_child::finish;
 
 constexpr int kKills = 30;
 constexpr int kReadyTimeoutMs = 20000;
@@ -69,61 +71,6 @@ int scratch_count(const fs::path& card) {
     return count;
 }
 
-struct Child {
-    pid_t pid = -1;
-    int out = -1;
-    std::string seen; // its standard output so far
-};
-
-Child spawn(const char* mode, const fs::path& card) {
-    int pipe_fds[2];
-    if(pipe(pipe_fds) != 0) return {};
-    pid_t pid = fork();
-    if(pid == 0) {
-        dup2(pipe_fds[1], STDOUT_FILENO);
-        close(pipe_fds[0]);
-        close(pipe_fds[1]);
-        execl(KV_CRASH_DRIVER, KV_CRASH_DRIVER, mode, card.c_str(), (char*)nullptr);
-        _exit(127);
-    }
-    close(pipe_fds[1]);
-    return {pid, pipe_fds[0], {}};
-}
-
-// Waits for the child's "ready" line; false on timeout or an early end.
-bool wait_ready(Child& child) {
-    std::string& seen = child.seen;
-    while(seen.find("ready\n") == std::string::npos) {
-        pollfd pfd = {child.out, POLLIN, 0};
-        if(poll(&pfd, 1, kReadyTimeoutMs) <= 0) return false;
-        char buffer[64];
-        ssize_t got = read(child.out, buffer, sizeof(buffer));
-        if(got <= 0) return false;
-        seen.append(buffer, (size_t)got);
-    }
-    return true;
-}
-
-// Ends the child (killed or not) and removes the state folder it announced.
-int finish(Child& child, bool kill_it) {
-    if(kill_it) kill(child.pid, SIGKILL);
-    int status = 0;
-    waitpid(child.pid, &status, 0);
-    char buffer[256];
-    ssize_t got;
-    while((got = read(child.out, buffer, sizeof(buffer))) > 0) child.seen.append(buffer, (size_t)got);
-    close(child.out);
-    const std::string marker = "state ";
-    size_t at = child.seen.find(marker);
-    if(at != std::string::npos) {
-        size_t end = child.seen.find('\n', at);
-        std::string dir = child.seen.substr(at + marker.size(), end - at - marker.size());
-        std::error_code ignored;
-        if(dir.rfind("/tmp/nimbal-test-", 0) == 0) fs::remove_all(dir, ignored);
-    }
-    return status;
-}
-
 TEST(KeyValueCrash, EveryKillLeavesOneWholeVersion) {
     char templ[] = "/tmp/nimbal-kv-crash-XXXXXX";
     ASSERT_NE(mkdtemp(templ), nullptr);
@@ -137,9 +84,9 @@ TEST(KeyValueCrash, EveryKillLeavesOneWholeVersion) {
     std::mt19937 random(20261220);
     long last_round = 0;
     for(int kill_point = 0; kill_point < kKills; kill_point++) {
-        Child child = spawn("update", card);
+        Child child = crash_child::spawn(KV_CRASH_DRIVER, "update", card);
         ASSERT_GT(child.pid, 0);
-        bool ready = wait_ready(child);
+        bool ready = crash_child::wait_ready(child, kReadyTimeoutMs);
         if(ready) std::this_thread::sleep_for(std::chrono::microseconds(random() % 20000));
         int status = finish(child, true);
         ASSERT_TRUE(ready) << "kill point " << kill_point << ": the driver did not start (status " << status << ")";
@@ -151,7 +98,7 @@ TEST(KeyValueCrash, EveryKillLeavesOneWholeVersion) {
     }
     // Each child finishes one update before it says ready.
     EXPECT_GE(last_round, kKills);
-    Child mount = spawn("mount", card);
+    Child mount = crash_child::spawn(KV_CRASH_DRIVER, "mount", card);
     int status = finish(mount, false);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(scratch_count(card), 0);

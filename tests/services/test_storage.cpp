@@ -791,14 +791,31 @@ TEST_F(StorageTest, MountAfterRecoveryWipesTheInternalFolder) {
         rova_hal_rtc_set_flag(RovaHalRtcFlagStorageFormatInternal);
         EXPECT_EQ(storage_sd_unmount(g_storage), FSE_OK);
         EXPECT_EQ(storage_sd_mount(g_storage), FSE_OK);
-        // Nothing left to delete counts as a failure.
-        EXPECT_EQ(storage_sd_unmount(g_storage), FSE_OK);
-        EXPECT_EQ(storage_sd_mount(g_storage), FSE_INTERNAL);
-        rova_hal_rtc_reset_flag(RovaHalRtcFlagStorageFormatInternal);
+        // The wipe happened: the flag is gone, the next mount leaves the data.
+        EXPECT_FALSE(rova_hal_rtc_is_flag_set(RovaHalRtcFlagStorageFormatInternal));
         EXPECT_EQ(storage_sd_status(g_storage), FSE_OK);
     });
     EXPECT_FALSE(fs::exists(card_dir() / ".int"));
     EXPECT_EQ(host_read(card_dir() / "keep.txt"), "k");
+
+    // A wipe that fails keeps the flag, so the next mount tries again.
+    fs::create_directories(card_dir() / ".int");
+    host_write(card_dir() / ".int" / "locked.txt", "l");
+    fs::permissions(card_dir() / ".int" / "locked.txt", fs::perms::owner_read);
+    ktest::run([] {
+        rova_hal_rtc_set_flag(RovaHalRtcFlagStorageFormatInternal);
+        EXPECT_EQ(storage_sd_unmount(g_storage), FSE_OK);
+        EXPECT_EQ(storage_sd_mount(g_storage), FSE_INTERNAL);
+        EXPECT_TRUE(rova_hal_rtc_is_flag_set(RovaHalRtcFlagStorageFormatInternal));
+    });
+    EXPECT_TRUE(fs::exists(card_dir() / ".int" / "locked.txt"));
+    fs::permissions(card_dir() / ".int" / "locked.txt", fs::perms::owner_read | fs::perms::owner_write);
+    ktest::run([] {
+        EXPECT_EQ(storage_sd_unmount(g_storage), FSE_OK);
+        EXPECT_EQ(storage_sd_mount(g_storage), FSE_OK);
+        EXPECT_FALSE(rova_hal_rtc_is_flag_set(RovaHalRtcFlagStorageFormatInternal));
+    });
+    EXPECT_FALSE(fs::exists(card_dir() / ".int"));
 }
 
 TEST_F(StorageTest, TimestampsFollowTheRtc) {

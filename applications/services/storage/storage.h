@@ -160,7 +160,17 @@ FS_Error storage_sd_status(Storage* storage);
 
 /* ---- Internal data backup --------------------------------------------------------- */
 
+/* A restore unpacks into the staged folder, then swaps it with ".int" (the
+ * card folder behind "/int"), whose old tree stays as the old folder until
+ * the swap is done; the card's mount finishes or undoes a swap cut short. */
+#define STORAGE_INT_STAGED_NAME ".int.new"
+#define STORAGE_INT_OLD_NAME ".int.old"
+
+/* The "/int" tree into the tar archive `dstname`, names relative to "/int". */
+
 FS_Error storage_int_backup(Storage* storage, const char* dstname);
+/* Unpacks the tar archive `srcname` as the new "/int"; any failure leaves the
+ * current tree untouched. The functions live in nimbal_storage_backup. */
 FS_Error storage_int_restore(Storage* storage, const char* srcname, StorageNameConverter converter);
 
 #ifdef __cplusplus

@@ -341,9 +341,53 @@ void remove_stale_scratch_files() {
     rova_hal_sdfs_dir_close(dir);
 }
 
+constexpr const char* kIntFolder = "/.int";
+constexpr const char* kIntStaged = "/" STORAGE_INT_STAGED_NAME;
+constexpr const char* kIntOld = "/" STORAGE_INT_OLD_NAME;
+
+bool sdfs_exists(const char* path) {
+    RovaHalSdFsFileInfo* info = static_cast<RovaHalSdFsFileInfo*>(rova_malloc(sizeof(RovaHalSdFsFileInfo)));
+    const bool exists = rova_hal_sdfs_stat(path, info) == FR_OK;
+    rova_free(info);
+    return exists;
+}
+
+RovaHalSdFsResult remove_tree_at(const char* folder) {
+    RovaString* path = rova_string_alloc_set_str(folder);
+    const RovaHalSdFsResult result = remove_tree(path);
+    rova_string_free(path);
+    return result;
+}
+
+// A restore cut short between its two renames left the old tree aside: put
+// it back. A staged tree that was never swapped in is dropped.
+void recover_int_swap() {
+    if(!sdfs_exists(kIntFolder) && sdfs_exists(kIntOld)) {
+        ROVA_LOG_W(TAG, "internal data of an interrupted restore put back");
+        rova_hal_sdfs_rename(kIntOld, kIntFolder);
+    }
+    if(sdfs_exists(kIntOld)) remove_tree_at(kIntOld);
+    if(sdfs_exists(kIntStaged)) remove_tree_at(kIntStaged);
+}
+
 } // namespace
 
 extern "C" {
+
+FS_Error sd_int_swap(StorageData* storage) {
+    if(storage->status != StorageStatusOK) return FSE_NOT_READY;
+    if(sdfs_exists(kIntOld)) remove_tree_at(kIntOld);
+    RovaHalSdFsResult result = rova_hal_sdfs_rename(kIntFolder, kIntOld);
+    if(result != FR_OK && result != FR_NO_FILE) return storage_ext_parse_error(result);
+    result = rova_hal_sdfs_rename(kIntStaged, kIntFolder);
+    if(result != FR_OK) {
+        rova_hal_sdfs_rename(kIntOld, kIntFolder);
+        return storage_ext_parse_error(result);
+    }
+    if(sdfs_exists(kIntOld)) remove_tree_at(kIntOld);
+    storage_data_timestamp(storage);
+    return FSE_OK;
+}
 
 FS_Error storage_ext_parse_error(int32_t fat_result) {
     if(fat_result < 0 || (size_t)fat_result >= sizeof(kErrorMap) / sizeof(kErrorMap[0])) return FSE_INTERNAL;
@@ -386,12 +430,18 @@ FS_Error sd_mount_card(StorageData* storage, bool notify) {
         return FSE_INTERNAL;
     }
     ROVA_LOG_I(TAG, "card mounted");
+    recover_int_swap();
     if(rova_hal_rtc_is_flag_set(RovaHalRtcFlagStorageFormatInternal)) {
         ROVA_LOG_I(TAG, "deleting internal storage directory");
-        RovaString* path = rova_string_alloc_set_str("/.int");
-        RovaHalSdFsResult result = remove_tree(path);
-        rova_string_free(path);
-        if(result != FR_OK) return FSE_INTERNAL;
+        const RovaHalSdFsResult result = remove_tree_at(kIntFolder);
+        // The flag goes only once the data is gone (a missing folder is gone
+        // too): a failed wipe is tried again at the next mount.
+        if(result != FR_OK && result != FR_NO_FILE) {
+            ROVA_LOG_E(TAG, "internal storage not deleted: %s", filesystem_api_error_get_desc(storage_ext_parse_error(result)));
+            if(notify) sd_signal(&sd_sequence_error);
+            return FSE_INTERNAL;
+        }
+        rova_hal_rtc_reset_flag(RovaHalRtcFlagStorageFormatInternal);
     }
     remove_stale_scratch_files();
     if(notify) sd_signal(&sd_sequence_success);
@@ -455,13 +505,13 @@ FS_Error sd_card_info(StorageData* storage, SDInfo* info) {
     return storage_ext_parse_error(result);
 }
 
-void storage_ext_tick(StorageData* storage) {
+static void tick(StorageData* storage, bool notify) {
     SDData* data = sd_data(storage);
     bool present = rova_hal_sdfs_is_present();
     if(data->sd_was_present && present) {
         ROVA_LOG_I(TAG, "card detected");
         data->sd_was_present = false;
-        sd_mount_card(storage, true);
+        sd_mount_card(storage, notify);
         if(!rova_hal_sdfs_is_present()) {
             ROVA_LOG_I(TAG, "card removed while mounting");
             sd_unmount_card(storage);
@@ -475,6 +525,10 @@ void storage_ext_tick(StorageData* storage) {
     }
 }
 
+void storage_ext_tick(StorageData* storage) {
+    tick(storage, true);
+}
+
 void storage_ext_init(StorageData* storage) {
     SDData* data = static_cast<SDData*>(rova_malloc(sizeof(SDData)));
     data->path = "0:/";
@@ -482,9 +536,9 @@ void storage_ext_init(StorageData* storage) {
     storage->data = data;
     storage->api.tick = storage_ext_tick;
     storage->fs_api = &kExtApi;
-    // The first tick mounts a card present at boot before the record is published.
-    storage_ext_tick(storage);
-    rova_hal_rtc_reset_flag(RovaHalRtcFlagStorageFormatInternal);
+    // The first tick mounts a card present at boot before the record is
+    // published, without LED signals.
+    tick(storage, false);
 }
 
 } // extern "C"

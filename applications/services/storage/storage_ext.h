@@ -26,6 +26,9 @@ FS_Error sd_mount_card(StorageData* storage, bool notify);
 void sd_unmount_card(StorageData* storage);
 FS_Error sd_format_card(StorageData* storage);
 FS_Error sd_card_info(StorageData* storage, SDInfo* info);
+/* Puts the staged folder STORAGE_INT_STAGED_NAME in the place of ".int" in
+ * two renames; a start after a cut between them finds the old tree again. */
+FS_Error sd_int_swap(StorageData* storage);
 
 /* FAT layer result to FS_Error; 20 and above give FSE_INTERNAL. */
 FS_Error storage_ext_parse_error(int32_t fat_result);

@@ -434,18 +434,9 @@ FS_Error storage_sd_status(Storage* storage) {
 
 // ---- Internal data backup -------------------------------------------------------------------------
 
-FS_Error storage_int_backup(Storage* storage, const char* dstname) {
-    // Needs the tar archive layer, which is not in this build yet.
-    rova_check(storage);
-    rova_check(dstname);
-    return FSE_NOT_IMPLEMENTED;
-}
-
-FS_Error storage_int_restore(Storage* storage, const char* srcname, StorageNameConverter converter) {
-    rova_check(storage);
-    rova_check(srcname);
-    (void)converter;
-    return FSE_NOT_IMPLEMENTED;
+FS_Error storage_int_swap_staged(Storage* storage) {
+    SAData data = {};
+    return send_error(storage, StorageCommandIntSwap, &data);
 }
 
 const char* sd_api_get_fs_type_text(SDFsType fs_type) {

@@ -32,6 +32,8 @@ struct Storage {
 };
 
 void storage_tick(Storage* app);
+/* Asks the service to swap the staged folder in as "/int" (sd_int_swap). */
+FS_Error storage_int_swap_staged(Storage* storage);
 void storage_process_message(Storage* app, StorageMessage* message);
 
 #ifdef __cplusplus

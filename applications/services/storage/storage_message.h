@@ -158,6 +158,7 @@ typedef enum {
     StorageCommandSDMount = 24,
     StorageCommandCommonEquivalentPath = 25,
     StorageCommandFileReplace = 26,
+    StorageCommandIntSwap = 27,
 } StorageCommand;
 
 typedef struct {

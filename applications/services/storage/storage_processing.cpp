@@ -490,6 +490,9 @@ extern "C" void storage_process_message(Storage* app, StorageMessage* message) {
     case StorageCommandSDStatus:
         ret->error_value = sd_status(app);
         break;
+    case StorageCommandIntSwap:
+        ret->error_value = sd_int_swap(&app->storage[ST_EXT]);
+        break;
     default:
         rova_crash("unknown storage command");
     }

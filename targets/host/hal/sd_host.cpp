@@ -722,6 +722,21 @@ RovaHalSdFsResult rova_hal_sdfs_unlink(const char* path) {
     return FR_OK;
 }
 
+RovaHalSdFsResult rova_hal_sdfs_rename(const char* from, const char* to) {
+    Walk source;
+    Walk target;
+    RovaHalSdFsResult result = walk(from, &source);
+    if(result == FR_OK) result = walk(to, &target);
+    if(result != FR_OK) return result;
+    if(source.root || target.root) return FR_INVALID_NAME;
+    if(source.kind == Kind::None) return FR_NO_FILE;
+    if(source.kind == Kind::Foreign || read_only(source.st)) return FR_DENIED;
+    if(target.kind != Kind::None) return FR_EXIST;
+    // One rename(2) inside the card: the entry is under its old name or its new one.
+    if(renameat2(source.parent, source.leaf, target.parent, target.leaf, RENAME_NOREPLACE) != 0) return from_errno(errno);
+    return FR_OK;
+}
+
 RovaHalSdFsResult rova_hal_sdfs_mkdir(const char* path) {
     Walk w;
     RovaHalSdFsResult result = walk(path, &w);
