@@ -19,7 +19,9 @@ constexpr size_t kCompressedHeaderSize = 7;
 constexpr uint16_t kCompressedInputBuffer = 512;
 constexpr int kOpenAttempts = 10;
 constexpr uint32_t kOpenRetryMs = 25;
-constexpr size_t kBlockSize = TAR_RECORD_SIZE;
+/* Member data moves in pieces of whole records; each piece is one storage
+ * request, so larger pieces cost fewer round trips through the service. */
+constexpr size_t kBlockSize = 16 * TAR_RECORD_SIZE;
 constexpr size_t kMaxExtensionLength = 7;
 constexpr uint16_t kDirNameSize = 255;
 
