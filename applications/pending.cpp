@@ -41,7 +41,6 @@ struct PlaceholderRecord {
 constexpr PlaceholderRecord kPlaceholderRecords[] = {
     {"BtSrv", "bt"},
     {"DialogsSrv", "dialogs"},
-    {"MurloSrv", "murlo"},
     {"DesktopSrv", "desktop"},
     {"LoaderSrv", "loader"},
     {"PowerSrv", "power"},
@@ -95,7 +94,6 @@ extern "C" {
 
 PENDING_SERVICE(bt_srv)
 PENDING_SERVICE(dialogs_srv)
-PENDING_SERVICE(murlo_srv)
 // The loader runs the on-system-start hooks once, in table order, when it
 // starts; they create the records of the command registry and its peers.
 int32_t loader_srv(void* p) {
