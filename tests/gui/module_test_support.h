@@ -36,6 +36,8 @@ protected:
     testing::AssertionResult frame_matches(const std::string& name) {
         return golden::matches(canvas_get_buffer(canvas), name, GUI_GOLDEN_DIR, GUI_ACTUAL_DIR);
     }
+public:
+    // Key helpers, also for free functions that play key scripts.
     static bool key(View* view, InputKey key, InputType type) {
         InputEvent e{};
         e.key = key;
@@ -49,6 +51,8 @@ protected:
         key(view, k, InputTypeRelease);
         return consumed;
     }
+
+protected:
     Canvas* canvas = nullptr;
 };
 
