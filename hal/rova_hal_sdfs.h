@@ -152,6 +152,8 @@ RovaHalSdFsResult rova_hal_sdfs_stat(const char* path, RovaHalSdFsFileInfo* info
 /* A file or an empty directory. */
 RovaHalSdFsResult rova_hal_sdfs_unlink(const char* path);
 RovaHalSdFsResult rova_hal_sdfs_mkdir(const char* path);
+/* A fresh, empty file system labelled `label` on the whole card; unmounts first. */
+RovaHalSdFsResult rova_hal_sdfs_mkfs(const char* label);
 /* Renames a file or folder in one step; FR_EXIST when `to` is taken.
  */
 RovaHalSdFsResult rova_hal_sdfs_rename(const char* from, const char* to);

@@ -774,7 +774,14 @@ TEST_F(StorageTest, CardWithoutFileSystemAndCardRequests) {
         wait_tick();
         EXPECT_EQ(storage_sd_status(g_storage), FSE_INTERNAL);
         EXPECT_EQ(storage_common_stat(g_storage, EXT_PATH("x"), nullptr), FSE_NOT_READY);
-        EXPECT_EQ(storage_sd_format(g_storage), FSE_NOT_IMPLEMENTED);
+        // Formatting gives the card a file system and the label.
+        EXPECT_EQ(storage_sd_format(g_storage), FSE_OK);
+        EXPECT_EQ(storage_sd_status(g_storage), FSE_OK);
+        SDInfo formatted = {};
+        EXPECT_EQ(storage_sd_info(g_storage, &formatted), FSE_OK);
+        EXPECT_STREQ(formatted.label, "Nimbal SD");
+        EXPECT_EQ(formatted.fs_type, FST_FAT32);
+        wait_tick();
         EXPECT_EQ(events.card_events(),
                   (std::vector<StorageEventType>{StorageEventTypeCardUnmount, StorageEventTypeCardMountError}));
         set_descriptor("present: false\n");

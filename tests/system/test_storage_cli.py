@@ -257,6 +257,23 @@ class StorageCli(unittest.TestCase):
         self.term.send(b"n")
         self.assertEqual(self.term.read_until(PROMPT), b"Cancelled.\r\n" + PROMPT)
         self.assertTrue(os.path.exists(self.host("keep.txt")))
+        # "y" empties the card folder, and only it: a link inside is removed, not followed.
+        outside = os.path.join(self.sim.state, "outside.txt")
+        with open(outside, "wb") as f:
+            f.write(b"o")
+        os.makedirs(self.host("deep", "er"))
+        self.write_host("deep/er/f.bin", b"f")
+        os.symlink(outside, self.host("link"))
+        self.term.send(b"storage format /ext\r")
+        self.term.read_until(b"Are you sure (y/n)?\r\n")
+        self.term.send(b"y")
+        self.assertEqual(self.term.read_until(PROMPT),
+                         b"Formatting, please wait...\r\nSD card was successfully formatted.\r\n" + PROMPT)
+        self.assertEqual(os.listdir(self.card), [])
+        with open(outside, "rb") as f:
+            self.assertEqual(f.read(), b"o")
+        self.assertRegex(self.run_command("storage info /ext"), r"^Label: Nimbal SD\r\nType: FAT32\r\n")
+        self.assertEqual(self.run_command("storage list /ext"), "\tEmpty\r\n")
 
     def test_factory_reset_answered_n_then_y(self):
         os.makedirs(self.host(".int"), exist_ok=True)

@@ -342,6 +342,7 @@ void remove_stale_scratch_files() {
 }
 
 constexpr const char* kIntFolder = "/.int";
+constexpr const char* kSdLabel = "Nimbal SD";
 constexpr const char* kIntStaged = "/" STORAGE_INT_STAGED_NAME;
 constexpr const char* kIntOld = "/" STORAGE_INT_OLD_NAME;
 
@@ -454,8 +455,17 @@ void sd_unmount_card(StorageData* storage) {
 }
 
 FS_Error sd_format_card(StorageData* storage) {
-    (void)storage;
-    return FSE_NOT_IMPLEMENTED;
+    RovaHalSdFsResult result = rova_hal_sdfs_mkfs(kSdLabel);
+    if(result != FR_OK) {
+        storage->status = StorageStatusNotAccessible;
+        return storage_ext_parse_error(result);
+    }
+    // The label went on with the file system; the card is then mounted again.
+    storage->status = StorageStatusNoFS;
+    storage->status = StorageStatusNotMounted;
+    result = rova_hal_sdfs_mount();
+    if(result == FR_OK) storage->status = StorageStatusOK;
+    return storage_ext_parse_error(result);
 }
 
 FS_Error sd_card_info(StorageData* storage, SDInfo* info) {

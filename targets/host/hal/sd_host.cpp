@@ -722,6 +722,91 @@ RovaHalSdFsResult rova_hal_sdfs_unlink(const char* path) {
     return FR_OK;
 }
 
+} // extern "C"
+
+namespace {
+
+// Removes everything below the folder `dir`; links are removed, never followed.
+bool empty_folder(int dir) {
+    int listing = dup(dir);
+    DIR* stream = listing >= 0 ? fdopendir(listing) : nullptr;
+    if(!stream) {
+        if(listing >= 0) close(listing);
+        return false;
+    }
+    bool ok = true;
+    while(struct dirent* entry = readdir(stream)) {
+        if(strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
+        struct stat st;
+        if(fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            ok = false;
+            continue;
+        }
+        if(S_ISDIR(st.st_mode)) {
+            int child = openat(dir, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            ok = child >= 0 && empty_folder(child) && ok;
+            if(child >= 0) close(child);
+            ok = unlinkat(dir, entry->d_name, AT_REMOVEDIR) == 0 && ok;
+        } else {
+            ok = unlinkat(dir, entry->d_name, 0) == 0 && ok;
+        }
+    }
+    closedir(stream);
+    return ok;
+}
+
+// The descriptor with a file system and `label`, its other lines kept;
+// written beside it and renamed over it, so a reader sees one or the other.
+bool descriptor_set_formatted(const char* fs_name, const char* label) {
+    const char* path = rova_hal_sdfs_descriptor_path();
+    char temporary[sizeof(g_descriptor_path) + 8];
+    if((size_t)snprintf(temporary, sizeof(temporary), "%s.new", path) >= sizeof(temporary)) return false;
+    FILE* out = fopen(temporary, "we");
+    if(!out) return false;
+    if(FILE* in = fopen(path, "re")) {
+        char line[256];
+        while(fgets(line, sizeof(line), in)) {
+            char key[256];
+            snprintf(key, sizeof(key), "%s", line);
+            char* colon = strchr(key, ':');
+            if(colon) *colon = '\0';
+            trim(key);
+            if(colon && (strcmp(key, "filesystem") == 0 || strcmp(key, "label") == 0)) continue;
+            fputs(line, out);
+            if(!strchr(line, '\n')) fputc('\n', out);
+        }
+        fclose(in);
+    }
+    fprintf(out, "filesystem: %s\nlabel: %s\n", fs_name, label);
+    const bool written = fclose(out) == 0;
+    if(!written || rename(temporary, path) != 0) {
+        unlink(temporary);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+extern "C" {
+
+RovaHalSdFsResult rova_hal_sdfs_mkfs(const char* label) {
+    rova_hal_sdfs_unmount();
+    RovaHalSdFsCard card;
+    rova_hal_sdfs_card_read(&card);
+    if(!card.present) return FR_NOT_READY;
+    int root = open(host_board_config()->sd_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if(root < 0) return FR_DISK_ERR;
+    const bool emptied = empty_folder(root);
+    close(root);
+    if(!emptied) return FR_MKFS_ABORTED;
+    // The type is chosen as a FAT formatter would: what the card had, FAT32 on a blank one.
+    const char* fs_name = card.fs_type == RovaHalSdFsFsExfat ? "exFAT" :
+                          card.fs_type == RovaHalSdFsFsFat16 ? "FAT16" :
+                          card.fs_type == RovaHalSdFsFsFat12 ? "FAT12" : "FAT32";
+    return descriptor_set_formatted(fs_name, label) ? FR_OK : FR_MKFS_ABORTED;
+}
+
 RovaHalSdFsResult rova_hal_sdfs_rename(const char* from, const char* to) {
     Walk source;
     Walk target;
