@@ -446,3 +446,35 @@ TEST_F(NotificationTest, SettingsFileReloadsOnCardMountAndSurvivesDamage) {
 }
 
 } // namespace
+
+namespace {
+
+// The storage service signals a mount on the LED through this service.
+TEST_F(NotificationTest, CardMountFlashesGreenThreeTimes) {
+    std::vector<Step> steps;
+    ktest::run([&] {
+        Storage* storage = static_cast<Storage*>(rova_record_open(RECORD_STORAGE));
+        ASSERT_EQ(storage_sd_unmount(storage), FSE_OK);
+        const uint64_t mark = log_mark();
+        const uint32_t start = rova_get_tick();
+        ASSERT_EQ(storage_sd_mount(storage), FSE_OK);
+        rova_delay_ms(1000);
+        steps = changes_since(mark, start, kLed);
+        rova_record_close(RECORD_STORAGE);
+    });
+    // Magenta while mounting, off, then three green flashes of 50 ms.
+    ASSERT_GE(steps.size(), 4U) << text(steps);
+    std::vector<Step> wait(steps.begin(), steps.begin() + 4);
+    for(Step& s : wait)
+        s.at = 0;
+    expect_timeline(wait, {{0, "red", 255}, {0, "blue", 255}, {0, "red", 0}, {0, "blue", 0}});
+    std::vector<Step> flashes(steps.begin() + 4, steps.end());
+    ASSERT_FALSE(flashes.empty()) << text(steps);
+    const uint32_t first = flashes.front().at;
+    for(Step& s : flashes)
+        s.at -= first;
+    expect_timeline(flashes, {{0, "green", 255}, {50, "green", 0}, {100, "green", 255}, {150, "green", 0},
+                              {200, "green", 255}, {250, "green", 0}});
+}
+
+} // namespace
