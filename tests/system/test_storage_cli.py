@@ -142,7 +142,10 @@ class StorageCli(unittest.TestCase):
         self.assertEqual(self.run_command("storage stat /ext/none"), "Storage error: file/dir not exist\r\n")
         ext = self.run_command("storage stat /ext")
         self.assertRegex(ext, r"^Storage, \d+KiB total, \d+KiB free\r\n$")
-        self.assertEqual(self.run_command("storage stat /any"), ext)
+        # The same volume: the same total (the free figure moves with the host disk).
+        any_ = self.run_command("storage stat /any")
+        self.assertRegex(any_, r"^Storage, \d+KiB total, \d+KiB free\r\n$")
+        self.assertEqual(any_.split(",")[1], ext.split(",")[1])
         info = self.run_command("storage info /ext")
         self.assertRegex(info, r"^Label: [^\r]*\r\nType: FAT32\r\n\d+KiB total\r\n\d+KiB free\r\n"
                                r"[0-9a-f]{2}\S* \S* v\d+\.\d+\r\nSN:[0-9a-f]{4,} \d{2}/\d+\r\n$")
