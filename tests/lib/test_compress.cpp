@@ -696,13 +696,12 @@ bool have_command(const char* name) {
 }
 
 TEST(HeatshrinkPeer, PeerDecodesOurStreams) {
-    if(!have_command("node") || !have_command("npm"))
-        GTEST_SKIP() << "node or npm not found: the independent peer decoder check is skipped";
+    NIMBAL_REQUIRE_PEER(have_command("node"), "nodejs");
+    // The peer's copy in the build tree, its modules installed there by the
+    // heatshrink_peer_install fixture (npm ci with the checked-in lockfile).
     const std::string peer = HEATSHRINK_PEER_DIR;
-    if(access((peer + "/node_modules/heatshrink-ts").c_str(), F_OK) != 0) {
-        const std::string install = "npm ci --prefix '" + peer + "' --no-audit --no-fund >/dev/null 2>&1";
-        ASSERT_EQ(system(install.c_str()), 0) << "'" << install << "' failed";
-    }
+    NIMBAL_REQUIRE_PEER(access((peer + "/node_modules/heatshrink-ts").c_str(), F_OK) == 0,
+                        "npm (and the registry, for npm ci of tests/lib/heatshrink_peer)");
     char dir_template[] = "/tmp/nimbal_peer_XXXXXX";
     ASSERT_NE(mkdtemp(dir_template), nullptr);
     const std::string dir = dir_template;

@@ -658,9 +658,8 @@ TEST(Varint, UnpackEdges) {
 }
 
 TEST(Varint, AgainstProtobufEncoder) {
-    if(run_command("/usr/bin/python3 -c 'import google.protobuf' 2>/dev/null && echo yes") != "yes\n") {
-        GTEST_SKIP() << "python3-protobuf is not installed";
-    }
+    NIMBAL_REQUIRE_PEER(run_command("/usr/bin/python3 -c 'import google.protobuf' 2>/dev/null && echo yes") == "yes\n",
+                        "python3-protobuf");
     std::mt19937 generator(7);
     std::vector<uint32_t> values = {0, 1, 127, 128, 300, UINT32_MAX, 0x80000000U};
     for(int i = 0; i < 200; i++)

@@ -3,11 +3,24 @@
  */
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
+
+// A test whose independent peer (PACKAGE) is missing: under CI (NIMBAL_CI set,
+// as .ci/run does) it fails naming the package; elsewhere it skips and says why.
+#define NIMBAL_REQUIRE_PEER(present, package)                                                    \
+    do {                                                                                        \
+        if(!(present)) {                                                                        \
+            if(std::getenv("NIMBAL_CI")) FAIL() << "test peer missing: install " package;      \
+            GTEST_SKIP() << "test peer missing: " package " (under NIMBAL_CI=1 this fails)";  \
+        }                                                                                       \
+    } while(0)
 
 namespace test_util {
 

@@ -44,9 +44,9 @@ void copy_bytes(uint8_t* to, const uint8_t* from, size_t size) {
 
 void on_commit(uint8_t* data, size_t size, CanvasOrientation, void*) {
     if(size != HOST_FRAME_SIZE) return;
-    const uint32_t sequence = g_latest.sequence.load(std::memory_order_relaxed);
-    g_latest.sequence.store(sequence + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
+    // Odd while writing. A read-modify-write instead of a fence (which
+    // ThreadSanitizer cannot follow): its acquire half keeps the copy after it.
+    const uint32_t sequence = g_latest.sequence.fetch_add(1, std::memory_order_acq_rel);
     copy_bytes(g_latest.frame, data, size);
     g_latest.number.fetch_add(1, std::memory_order_relaxed);
     g_latest.sequence.store(sequence + 2, std::memory_order_release);
@@ -89,8 +89,8 @@ uint32_t latest(uint8_t out[HOST_FRAME_SIZE]) {
         if(before & 1) continue;
         const uint32_t number = g_latest.number.load(std::memory_order_relaxed);
         copy_bytes(out, g_latest.frame, HOST_FRAME_SIZE);
-        std::atomic_thread_fence(std::memory_order_acquire);
-        if(g_latest.sequence.load(std::memory_order_relaxed) == before) return number;
+        // Re-read as a read-modify-write: its release half keeps the copy before it.
+        if(g_latest.sequence.fetch_add(0, std::memory_order_acq_rel) == before) return number;
     }
 }
 
