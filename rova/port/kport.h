@@ -202,6 +202,16 @@ typedef struct {
     uint32_t stack_high_water;
 } KPortTaskStatus;
 
+/* What a blocked task waits on, for diagnostics: `kind` ("mutex", "queue (to get)",
+ * "delay", "notification", ...), the object (null for delay and notification) and,
+ * for a mutex, the task holding it. False, and all null, when the task is not blocked. */
+typedef struct {
+    const char* kind;
+    const void* object;
+    KPortTaskHandle holder;
+} KPortTaskWait;
+bool kport_task_wait(KPortTaskHandle task, KPortTaskWait* out);
+
 size_t kport_task_count(void);
 /* Fills up to `capacity` entries; returns the count written. */
 size_t kport_task_snapshot(KPortTaskStatus* out, size_t capacity, uint64_t* total_runtime);

@@ -1,6 +1,8 @@
 #include "tests/support/kernel_fixture.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -9,11 +11,13 @@
 #include <string>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "hal/rova_hal.h"
 #include "rova/core/check.h"
 #include "rova/core/memmgr.h"
 #include "rova/core/message_queue.h"
+#include "rova/port/kport.h"
 #include "rova/rova.h"
 #include "targets/host/hal/board.h"
 #include "targets/host/hal/fault.h"
@@ -36,6 +40,50 @@ std::mutex g_host_mutex;
 std::condition_variable g_host_cv;
 bool g_ready = false;
 uint64_t g_done_count = 0;
+
+// Sanitized builds run several times slower.
+#if defined(NIMBAL_ASAN) || defined(NIMBAL_TSAN)
+constexpr int kSlowdown = 4;
+#else
+constexpr int kSlowdown = 1;
+#endif
+std::atomic<int64_t> g_watchdog_ms{5000 * kSlowdown};
+
+const char* state_name(KPortTaskState state) {
+    switch(state) {
+    case KPortTaskRunning:
+        return "Running";
+    case KPortTaskReady:
+        return "Ready";
+    case KPortTaskBlocked:
+        return "Blocked";
+    case KPortTaskSuspended:
+        return "Suspended";
+    default:
+        return "Deleted";
+    }
+}
+
+// Every task with its state and what it waits on, sorted by name.
+void print_tasks() {
+    std::vector<KPortTaskStatus> tasks(kport_task_count() + 8);
+    tasks.resize(kport_task_snapshot(tasks.data(), tasks.size(), nullptr));
+    std::sort(tasks.begin(), tasks.end(), [](const KPortTaskStatus& a, const KPortTaskStatus& b) {
+        return strcmp(a.name, b.name) < 0;
+    });
+    fprintf(stderr, "tasks:\n");
+    for(const KPortTaskStatus& task : tasks) {
+        fprintf(stderr, "  %-16s %-9s", task.name, state_name(task.state));
+        KPortTaskWait wait;
+        if(kport_task_wait(task.handle, &wait)) {
+            fprintf(stderr, " waits on %s", wait.kind);
+            if(wait.object) fprintf(stderr, " %p", wait.object);
+            if(wait.holder) fprintf(stderr, " held by %s", kport_task_name(wait.holder));
+        }
+        fprintf(stderr, "\n");
+    }
+    fflush(stderr);
+}
 
 void host_signal(bool ready_flag) {
     std::lock_guard<std::mutex> lk(g_host_mutex);
@@ -91,7 +139,7 @@ int32_t init_thread(void*) {
 void all_blocked() {
     if(g_body_active) {
         fprintf(stderr, "kernel test: every task is blocked for ever while a test body runs\n");
-        fflush(stderr);
+        print_tasks();
         abort();
     }
 }
@@ -157,8 +205,19 @@ void kernel_test_run(const std::function<void()>& body, RovaThreadPriority prior
         before = g_done_count;
     }
     kport_isr_run(post_request, &request, 0);
+    // Wall-clock time: a hang is caught even while virtual time stands still.
+    const auto limit = std::chrono::milliseconds(g_watchdog_ms.load());
     std::unique_lock<std::mutex> lk(g_host_mutex);
-    g_host_cv.wait(lk, [&] { return g_done_count != before; });
+    if(!g_host_cv.wait_for(lk, limit, [&] { return g_done_count != before; })) {
+        fprintf(stderr, "kernel test: watchdog: the test body did not finish within %lld ms\n",
+                static_cast<long long>(limit.count()));
+        print_tasks();
+        abort();
+    }
+}
+
+void kernel_test_set_watchdog(std::chrono::milliseconds limit) {
+    g_watchdog_ms = limit.count() * kSlowdown;
 }
 
 void kernel_test_isr(const std::function<void()>& body) {

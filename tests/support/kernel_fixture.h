@@ -7,6 +7,7 @@
  */
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 
@@ -24,6 +25,12 @@ void kernel_test_boot(const KernelTestOptions& options = {});
 /* Runs `body` in a new RovaThread named "Test" at `priority` and returns when
  * the thread has been reaped (state Stopped). Call from the test's host thread. */
 void kernel_test_run(const std::function<void()>& body, RovaThreadPriority priority = RovaThreadPriorityNormal);
+
+/* Wall-clock limit of each kernel_test_run body (default 5 s, longer in
+ * sanitized builds): on expiry the task list (name, state, what each waits on)
+ * goes to standard error and the test process aborts, even when virtual time
+ * stands still. */
+void kernel_test_set_watchdog(std::chrono::milliseconds limit);
 
 /* Runs `body` as a simulated interrupt from the calling host thread. */
 void kernel_test_isr(const std::function<void()>& body);

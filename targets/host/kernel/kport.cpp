@@ -218,6 +218,9 @@ static_assert(sizeof(Task) <= sizeof(KPortTaskStatic), "KPortTaskStatic too smal
 // Wait list: tasks ordered by priority, first in first out within one.
 struct WaitList {
     List list;
+    // What the object is and where, for kport_task_wait (diagnostics only).
+    const char* kind = "object";
+    const void* owner = nullptr;
 
     void insert(Task* t) {
         Node* pos = list.head;
@@ -239,15 +242,15 @@ struct Queue {
     uint8_t* storage;
     uint32_t head; // next to read
     uint32_t count;
-    WaitList senders;
-    WaitList receivers;
+    WaitList senders{{}, "queue (to put)", this};
+    WaitList receivers{{}, "queue (to get)", this};
 };
 static_assert(sizeof(Queue) <= sizeof(KPortQueueStatic), "KPortQueueStatic too small");
 
 struct Semaphore {
     uint32_t max;
     uint32_t count;
-    WaitList takers;
+    WaitList takers{{}, "semaphore", this};
 };
 static_assert(sizeof(Semaphore) <= sizeof(KPortSemaphoreStatic), "KPortSemaphoreStatic too small");
 
@@ -255,14 +258,14 @@ struct Mutex {
     bool recursive;
     Task* holder;
     uint32_t depth;
-    WaitList waiters;
+    WaitList waiters{{}, "mutex", this};
     Mutex* next_held;
 };
 static_assert(sizeof(Mutex) <= sizeof(KPortMutexStatic), "KPortMutexStatic too small");
 
 struct EventGroup {
     uint32_t bits;
-    WaitList waiters;
+    WaitList waiters{{}, "event group", this};
 };
 static_assert(sizeof(EventGroup) <= sizeof(KPortEventGroupStatic), "KPortEventGroupStatic too small");
 
@@ -272,8 +275,8 @@ struct Stream {
     uint8_t* storage;
     size_t head;
     size_t tail;
-    WaitList readers;
-    WaitList writers;
+    WaitList readers{{}, "stream buffer (to read)", this};
+    WaitList writers{{}, "stream buffer (to write)", this};
 };
 static_assert(sizeof(Stream) <= sizeof(KPortStreamStatic), "KPortStreamStatic too small");
 
@@ -1691,6 +1694,24 @@ uint32_t kport_task_notify_value_get(KPortTaskHandle handle, uint32_t index) {
     Lock lk(K.m);
     Task* t = task_or_self(handle);
     return t->notify_value[index];
+}
+
+bool kport_task_wait(KPortTaskHandle handle, KPortTaskWait* out) {
+    Lock lk(K.m);
+    Task* t = as_task(handle);
+    *out = KPortTaskWait{nullptr, nullptr, nullptr};
+    if(t->state != KPortTaskBlocked) return false;
+    if(t->event_node.list) {
+        const WaitList* wl = reinterpret_cast<const WaitList*>(t->event_node.list);
+        out->kind = wl->kind;
+        out->object = wl->owner;
+        if(t->waiting_mutex) out->holder = reinterpret_cast<KPortTaskHandle>(t->waiting_mutex->holder);
+    } else {
+        bool notify = false;
+        for(uint32_t i = 0; i < KPORT_NOTIFY_SLOTS; i++) notify = notify || t->notify_state[i] == NotifyWaiting;
+        out->kind = notify ? "notification" : "delay";
+    }
+    return true;
 }
 
 size_t kport_task_count(void) {
