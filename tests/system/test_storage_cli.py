@@ -278,6 +278,30 @@ class StorageCli(unittest.TestCase):
         self.assertRegex(self.run_command("storage info /ext"), r"^Label: Nimbal SD\r\nType: FAT32\r\n")
         self.assertEqual(self.run_command("storage list /ext"), "\tEmpty\r\n")
 
+    def control(self, line):
+        """One request on the simulator's control channel."""
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        sock.settimeout(10)
+        sock.connect(os.path.join(self.sim.state, "control"))
+        with sock, sock.makefile("rw", newline="\n") as f:
+            f.write(line + "\n")
+            f.flush()
+            return f.readline().rstrip("\n")
+
+    def test_card_removed_and_inserted_over_the_control_channel(self):
+        self.assertEqual(self.control("card info"), "ok present=true label=NIMBAL SD init=ok")
+        start = len(self.sim.lines)
+        self.assertEqual(self.control("card remove"), "ok")
+        self.sim.wait_for(r"\[I\]\[StorageExt\] card removed$", start=start)
+        self.assertEqual(self.run_command("storage list /ext"), "Storage error: filesystem not ready\r\n")
+        self.assertEqual(self.run_command("storage info /ext"), "Storage error: filesystem not ready\r\n")
+        self.assertEqual(self.control("card info"), "ok present=false label=NIMBAL SD init=ok")
+        start = len(self.sim.lines)
+        self.assertEqual(self.control("card insert"), "ok")
+        self.sim.wait_for(r"\[I\]\[StorageExt\] card mounted$", start=start)
+        self.assertEqual(self.run_command("storage list /"), "\t[D] int\r\n\t[D] ext\r\n\t[D] any\r\n")
+        self.assertTrue(self.control("card eject").startswith("error: "))
+
     def test_factory_reset_answered_n_then_y(self):
         os.makedirs(self.host(".int"), exist_ok=True)
         self.write_host(".int/settings.bin", b"s")

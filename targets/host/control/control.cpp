@@ -2,6 +2,7 @@
 // the boot script.
 #include "targets/host/control/control.h"
 #include "targets/host/control/outputs_commands.h"
+#include "targets/host/control/card_commands.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -202,6 +203,7 @@ struct Builtins {
         add_command("sleep", "sleep MS", sleep_command);
         add_command("help", "help", help_command);
         host_control_register_outputs_commands();
+        host_control_register_card_commands();
     }
 } g_builtins;
 

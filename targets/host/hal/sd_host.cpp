@@ -755,9 +755,11 @@ bool empty_folder(int dir) {
     return ok;
 }
 
-// The descriptor with a file system and `label`, its other lines kept;
-// written beside it and renamed over it, so a reader sees one or the other.
-bool descriptor_set_formatted(const char* fs_name, const char* label) {
+} // namespace
+
+extern "C" {
+
+bool host_sd_descriptor_set(const char* key, const char* value) {
     const char* path = rova_hal_sdfs_descriptor_path();
     char temporary[sizeof(g_descriptor_path) + 8];
     if((size_t)snprintf(temporary, sizeof(temporary), "%s.new", path) >= sizeof(temporary)) return false;
@@ -766,29 +768,26 @@ bool descriptor_set_formatted(const char* fs_name, const char* label) {
     if(FILE* in = fopen(path, "re")) {
         char line[256];
         while(fgets(line, sizeof(line), in)) {
-            char key[256];
-            snprintf(key, sizeof(key), "%s", line);
-            char* colon = strchr(key, ':');
+            char name[256];
+            snprintf(name, sizeof(name), "%s", line);
+            char* colon = strchr(name, ':');
             if(colon) *colon = '\0';
-            trim(key);
-            if(colon && (strcmp(key, "filesystem") == 0 || strcmp(key, "label") == 0)) continue;
+            trim(name);
+            if(colon && strcmp(name, key) == 0) continue;
             fputs(line, out);
             if(!strchr(line, '\n')) fputc('\n', out);
         }
         fclose(in);
     }
-    fprintf(out, "filesystem: %s\nlabel: %s\n", fs_name, label);
+    fprintf(out, "%s: %s\n", key, value);
     const bool written = fclose(out) == 0;
+    // One rename: the storage tick reads the old descriptor or the new one, never half.
     if(!written || rename(temporary, path) != 0) {
         unlink(temporary);
         return false;
     }
     return true;
 }
-
-} // namespace
-
-extern "C" {
 
 RovaHalSdFsResult rova_hal_sdfs_mkfs(const char* label) {
     rova_hal_sdfs_unmount();
@@ -804,7 +803,8 @@ RovaHalSdFsResult rova_hal_sdfs_mkfs(const char* label) {
     const char* fs_name = card.fs_type == RovaHalSdFsFsExfat ? "exFAT" :
                           card.fs_type == RovaHalSdFsFsFat16 ? "FAT16" :
                           card.fs_type == RovaHalSdFsFsFat12 ? "FAT12" : "FAT32";
-    return descriptor_set_formatted(fs_name, label) ? FR_OK : FR_MKFS_ABORTED;
+    return host_sd_descriptor_set("filesystem", fs_name) && host_sd_descriptor_set("label", label) ? FR_OK
+                                                                                                    : FR_MKFS_ABORTED;
 }
 
 RovaHalSdFsResult rova_hal_sdfs_rename(const char* from, const char* to) {

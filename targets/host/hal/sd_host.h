@@ -9,6 +9,10 @@ extern "C" {
  * is kept. False when it cannot be written. */
 bool host_sd_write_default_descriptor(void);
 
+/* Sets `key` to `value` in the descriptor, its other lines kept, by writing
+ * a new one beside it and renaming it over the old. */
+bool host_sd_descriptor_set(const char* key, const char* value);
+
 #ifdef __cplusplus
 }
 #endif
