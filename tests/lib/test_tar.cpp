@@ -452,6 +452,17 @@ TEST_F(Tar, CompressedArchives) {
     EXPECT_EQ(sh("diff -r '" + src + "' '" + work_ + "/ths_out'", &output), 0) << output;
     EXPECT_EQ(entries("/ext/tartest/res.ths"), 12); // "." and 11 members
 
+    // The independent decoder reads our stream behind the 7-byte head as the same tar.
+    const std::string peer_dir = work_ + "/peer";
+    sh("mkdir -p '" + peer_dir + "'");
+    write_file(peer_dir + "/res.hs", Bytes(ths.begin() + 7, ths.end()));
+    const std::string peer_js = std::string(HEATSHRINK_PEER_DIR);
+    if(access((peer_js + "/node_modules/heatshrink-ts").c_str(), F_OK) != 0) {
+        ASSERT_EQ(sh("npm ci --prefix '" + peer_js + "' --no-audit --no-fund", &output), 0) << output;
+    }
+    ASSERT_EQ(sh("node '" + peer_js + "/decode.js' '" + peer_dir + "' 13 6", &output), 0) << output;
+    EXPECT_EQ(read_file(peer_dir + "/res.out"), plain);
+
     // Progress counts bytes of the compressed file.
     int32_t processed = -1, total = -1;
     bool found = false;
