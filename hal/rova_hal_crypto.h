@@ -43,6 +43,9 @@ typedef struct {
     const uint8_t* data;
 } RovaHalCryptoKey;
 
+/* Checks the factory key slots: their number and how many hold a sound key.
+ * True when every one does. */
+bool rova_hal_crypto_enclave_verify(uint8_t* keys_nb, uint8_t* valid_keys_nb);
 /* Stores the key in the next free slot (the master key in slot 0) and reports
  * the slot; false when the enclave refuses it. */
 bool rova_hal_crypto_enclave_store_key(const RovaHalCryptoKey* key, uint8_t* slot);

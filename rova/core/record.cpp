@@ -36,12 +36,7 @@ struct RovaRecord {
 RovaRecord* g_records = nullptr;
 
 size_t hash_of(const char* name) {
-    // FNV-1a
-    uint32_t h = 2166136261U;
-    for(const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p; p++) {
-        h = (h ^ *p) * 16777619U;
-    }
-    return h;
+    return rova_record_hash(name);
 }
 
 void rehash(RovaRecord* r, size_t bucket_count) {
@@ -173,6 +168,15 @@ bool rova_record_destroy(const char* name) {
     if(record->holders_count != 0) return false;
     erase(r.registry(), name);
     return true;
+}
+
+uint32_t rova_record_hash(const char* name) {
+    // FNV-1a
+    uint32_t h = 2166136261U;
+    for(const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p; p++) {
+        h = (h ^ *p) * 16777619U;
+    }
+    return h;
 }
 
 } // extern "C"

@@ -25,6 +25,8 @@ bool rova_record_exists(const char* name);
 /* Removes the record; false, changing nothing, while it has holders. The
  * record must exist. The object itself stays with its owner. */
 bool rova_record_destroy(const char* name);
+/* The registry's hash of a name (FNV-1a, 32 bits), for other small tables. */
+uint32_t rova_record_hash(const char* name);
 
 #ifdef __cplusplus
 }

@@ -1,5 +1,6 @@
 // The simulator program: reads the run flags, sets up the simulated board and
 // resets into the firmware. A device reset re-executes this program.
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,12 +17,28 @@
 #include "targets/host/hal/exit_host.h"
 #include "targets/host/hal/fault.h"
 #include "targets/host/hal/sd_host.h"
+#include "targets/host/hal/rtc_host.h"
+#include "targets/host/hal/state_file.h"
+#include "applications/applications.h"
 #include "targets/host/kernel/kport_host.h"
 #include "targets/host/control/control.h"
 #include "targets/host/screen/screen.h"
 
 
 namespace {
+
+// Below this the services cannot all start and a shell session runs out of
+// memory: the device would only crash and restart.
+constexpr unsigned long long kHeapSizeMin = 65536;
+constexpr unsigned long long kHeapSizeMax = 64ULL << 20;
+
+// Restarts with a fault pending, each this soon after the start before it,
+// are a crash loop once there are this many in a row.
+constexpr int64_t kCrashLoopWindowNs = 5LL * 1000000000LL;
+constexpr int kCrashLoopRestarts = 5;
+constexpr int kCrashLoopExitCode = 4;
+// Carried through the re-executions: "<quick crash restarts> <start, ns>".
+constexpr const char* kCrashLoopEnv = "NIMBAL_SIM_QUICK_RESTARTS";
 
 void usage(FILE* out) {
     fprintf(out,
@@ -42,7 +59,7 @@ void usage(FILE* out) {
             "                         e.g. --boot-mode dfu\n"
             "  --inject-fault S:K   developer aid: service thread S fails with K (check, segv, abort) at start\n"
             "                         e.g. --inject-fault GuiSrv:check\n"
-            "  --heap-size BYTES    firmware heap size (default 190480)\n"
+            "  --heap-size BYTES    firmware heap size (default 190480, at least 65536)\n"
             "                         e.g. --heap-size 262144\n"
             "  --cli-tcp PORT       also serve the USB serial port on 127.0.0.1:PORT (one client at a time)\n"
             "                         e.g. --cli-tcp 2323, then ./nimbal console --tcp 2323\n"
@@ -79,6 +96,61 @@ int parse_log_level(const char* text) {
 }
 
 bool g_sd_given = false;
+
+// "SERVICE:KIND" with a service the firmware starts and a kind the debug hook knows.
+void check_inject_fault(const char* setting) {
+    const char* colon = strrchr(setting, ':');
+    if(!colon) fail("--inject-fault takes SERVICE:KIND", setting);
+    const char* kind = colon + 1;
+    if(strcmp(kind, "check") && strcmp(kind, "segv") && strcmp(kind, "abort")) {
+        fail("--inject-fault kind is check, segv or abort, not", kind);
+    }
+    const size_t name_length = (size_t)(colon - setting);
+    for(size_t i = 0; i < NIMBAL_SERVICES_COUNT; i++) {
+        const char* name = NIMBAL_SERVICES[i].name;
+        if(strlen(name) == name_length && !strncmp(name, setting, name_length)) return;
+    }
+    fprintf(stderr, "nimbal-sim: --inject-fault: no service named \"%.*s\"; the services are:", (int)name_length, setting);
+    for(size_t i = 0; i < NIMBAL_SERVICES_COUNT; i++) fprintf(stderr, " %s", NIMBAL_SERVICES[i].name);
+    fprintf(stderr, "\n");
+    exit(2);
+}
+
+int64_t boot_clock_ns() {
+    struct timespec ts;
+    clock_gettime(CLOCK_BOOTTIME, &ts);
+    return (int64_t)ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
+// A restart that finds a fault pending soon after the previous start was a
+// crash early in the run. Several in a row: stop restarting, say why.
+void check_crash_loop() {
+    const int64_t now = boot_clock_ns();
+    char path[HOST_PATH_SIZE];
+    char fault[ROVA_HAL_RTC_FAULT_TEXT_MAX + 1] = "";
+    ssize_t got = -1;
+    if(host_state_path(path, sizeof(path), HOST_RTC_FAULT_FILE_NAME)) {
+        got = host_state_read(path, reinterpret_cast<uint8_t*>(fault), sizeof(fault) - 1);
+    }
+    if(got >= 0) fault[got] = '\0';
+    int restarts = 0;
+    long long previous = 0;
+    const char* carried = getenv(kCrashLoopEnv);
+    if(carried && sscanf(carried, "%d %lld", &restarts, &previous) == 2 && got >= 0 && now - previous < kCrashLoopWindowNs) {
+        restarts++;
+    } else {
+        restarts = 0;
+    }
+    if(restarts >= kCrashLoopRestarts) {
+        fprintf(stderr, "nimbal-sim: crash loop: %d restarts in a row, each within %lld s of the start before; not restarting\n",
+                restarts, (long long)(kCrashLoopWindowNs / 1000000000LL));
+        fprintf(stderr, "nimbal-sim: last fault: %s\n", fault[0] ? fault : "(no text)");
+        exit(kCrashLoopExitCode);
+    }
+    char value[48];
+    snprintf(value, sizeof(value), "%d %lld", restarts, (long long)now);
+    setenv(kCrashLoopEnv, value, 1);
+}
 
 void parse(HostBoardConfig* config, int argc, char** argv) {
     bool& sd_given = g_sd_given;
@@ -127,11 +199,17 @@ void parse(HostBoardConfig* config, int argc, char** argv) {
             i++;
         } else if(!strcmp(arg, "--inject-fault")) {
             need(config->inject_fault, sizeof(config->inject_fault));
+            check_inject_fault(config->inject_fault);
         } else if(!strcmp(arg, "--heap-size")) {
             if(!value) fail("missing value for", arg);
             char* end = nullptr;
             unsigned long long n = strtoull(value, &end, 10);
-            if(end == value || *end || n < 16384 || n > (64ULL << 20)) fail("heap size out of range", value);
+            if(end == value || *end) fail("heap size is not a number of bytes", value);
+            if(n < kHeapSizeMin || n > kHeapSizeMax) {
+                fprintf(stderr, "nimbal-sim: heap size %s out of range: at least %llu bytes (the services and a shell need them), at most %llu\n",
+                        value, kHeapSizeMin, kHeapSizeMax);
+                exit(2);
+            }
             config->heap_size = (size_t)n;
             i++;
         } else if(!strcmp(arg, "--cli-tcp")) {
@@ -189,6 +267,7 @@ int main(int argc, char** argv) {
         fprintf(stderr, "nimbal-sim: cannot write %s: %s\n", rova_hal_sdfs_descriptor_path(), strerror(errno));
     }
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    check_crash_loop();
     host_exit_install();
     if(!host_screen_start(config)) return 1;
     if(!host_control::start(config)) return 1;

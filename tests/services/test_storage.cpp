@@ -856,6 +856,26 @@ TEST_F(StorageTest, TimestampsFollowTheRtc) {
     EXPECT_EQ(stamped.year, 2025U);
 }
 
+// The card's size as the descriptor gives it: the two reserved FAT entries
+// are no space, and a size that is no whole cluster rounds down to one.
+TEST_F(StorageTest, TotalSpaceIsTheCardsDataClusters) {
+    struct Case {
+        uint64_t capacity_kb;
+        uint64_t total_bytes; // 32 KiB clusters
+    };
+    for(const Case& c : {Case{1048576, 1048576ULL * 1024}, Case{100, 96 * 1024}, Case{32, 32 * 1024}}) {
+        set_descriptor("capacity_kb: " + std::to_string(c.capacity_kb) + "\n");
+        ktest::run([&] {
+            EXPECT_EQ(storage_sd_unmount(g_storage), FSE_OK);
+            EXPECT_EQ(storage_sd_mount(g_storage), FSE_OK);
+            uint64_t total = 0, free_space = 0;
+            EXPECT_EQ(storage_common_fs_info(g_storage, STORAGE_EXT_PATH_PREFIX, &total, &free_space), FSE_OK);
+            EXPECT_EQ(total, c.total_bytes) << c.capacity_kb << " KiB";
+            EXPECT_LE(free_space, total);
+        });
+    }
+}
+
 // The internal-data backup never reports success it did not have, and a
 // restore from something that is no archive leaves "/int" as it was.
 TEST_F(StorageTest, BackupAndRestoreFailClosed) {

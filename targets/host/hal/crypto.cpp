@@ -14,6 +14,7 @@
 
 #include <mutex>
 
+#include "lib/toolbox/crc32_calc.h"
 #include "rova/core/check.h"
 #include "targets/host/hal/board.h"
 #include "targets/host/hal/state_file.h"
@@ -21,21 +22,21 @@
 
 namespace {
 
-constexpr size_t kSlots = ROVA_HAL_CRYPTO_ENCLAVE_SLOT_COUNT + 1; // and the master slot 0
+constexpr size_t kSlots = HOST_CRYPTO_SLOTS;
 constexpr size_t kKeyMax = 32;
 constexpr uint32_t kEnclaveMagic = 0x434E454EU; // "NENC"
 constexpr uint32_t kFactoryMagic = 0x4341464EU; // "NFAC"
 constexpr uint32_t kFormatVersion = 1;
+// The slot file gained a CRC-32 after the slots; version 1 files stay readable.
+constexpr uint32_t kSlotFileVersion = 2;
 constexpr size_t kHeaderSize = 8;
 constexpr size_t kSlotRecordSize = 2 + kKeyMax; // used, key size, key
-constexpr size_t kEnclaveFileSize = kHeaderSize + kSlots * kSlotRecordSize;
+constexpr size_t kSlotsEnd = kHeaderSize + kSlots * kSlotRecordSize;
+constexpr size_t kEnclaveFileSize = kSlotsEnd + 4;
 constexpr size_t kFactoryFileSize = kHeaderSize + ROVA_HAL_CRYPTO_ENCLAVE_FACTORY_KEY_SLOTS * kKeyMax;
 
-struct Slot {
-    bool used;
-    uint8_t size; // 16 or 32
-    uint8_t key[kKeyMax];
-};
+using Slot = HostCryptoSlot;
+static_assert(sizeof(Slot::key) == kKeyMax);
 
 enum class Health { Unread, Ready, Broken };
 
@@ -82,7 +83,7 @@ bool header_ok(const uint8_t* data, uint32_t magic) {
 
 // The factory keys of this state folder, drawn once.
 bool load_factory_keys(uint8_t* keys) {
-    char path[600];
+    char path[HOST_PATH_SIZE];
     if(!host_state_path(path, sizeof(path), HOST_CRYPTO_FACTORY_FILE_NAME)) return false;
     uint8_t data[kFactoryFileSize];
     bool ok = host_state_read_exact(path, data, sizeof(data)) && header_ok(data, kFactoryMagic);
@@ -101,11 +102,11 @@ bool load_factory_keys(uint8_t* keys) {
 }
 
 bool persist_locked() {
-    char path[600];
+    char path[HOST_PATH_SIZE];
     if(!host_state_path(path, sizeof(path), HOST_CRYPTO_ENCLAVE_FILE_NAME)) return false;
     uint8_t data[kEnclaveFileSize] = {};
     put_u32(data, kEnclaveMagic);
-    put_u32(data + 4, kFormatVersion);
+    put_u32(data + 4, kSlotFileVersion);
     for(size_t i = 0; i < kSlots; i++) {
         uint8_t* record = data + kHeaderSize + i * kSlotRecordSize;
         const Slot& slot = g_enclave.slots[i];
@@ -113,39 +114,28 @@ bool persist_locked() {
         record[1] = slot.size;
         memcpy(record + 2, slot.key, kKeyMax);
     }
+    put_u32(data + kSlotsEnd, crc32_calc_buffer(0, data, kSlotsEnd));
     const bool ok = host_state_write_atomic(path, data, sizeof(data));
     mbedtls_platform_zeroize(data, sizeof(data));
     return ok;
-}
-
-bool parse_enclave(const uint8_t* data) {
-    if(!header_ok(data, kEnclaveMagic)) return false;
-    for(size_t i = 0; i < kSlots; i++) {
-        const uint8_t* record = data + kHeaderSize + i * kSlotRecordSize;
-        Slot& slot = g_enclave.slots[i];
-        if(record[0] > 1 || (record[0] && record[1] != 16 && record[1] != 32)) return false;
-        slot.used = record[0] == 1;
-        slot.size = record[1];
-        memcpy(slot.key, record + 2, kKeyMax);
-    }
-    return true;
 }
 
 // First use reads the slots, or provisions a new enclave with the factory keys.
 bool ready_locked() {
     if(g_enclave.health == Health::Unread) {
         g_enclave.health = Health::Broken;
-        char path[600];
+        char path[HOST_PATH_SIZE];
         if(host_state_path(path, sizeof(path), HOST_CRYPTO_ENCLAVE_FILE_NAME)) {
-            uint8_t data[kEnclaveFileSize];
-            if(host_state_read_exact(path, data, sizeof(data))) {
-                if(parse_enclave(data)) {
+            uint8_t data[kEnclaveFileSize + 1];
+            const ssize_t got = host_state_read(path, data, sizeof(data));
+            if(got >= 0) {
+                if(host_crypto_slots_decode(data, static_cast<size_t>(got), g_enclave.slots)) {
                     g_enclave.health = Health::Ready;
                 } else {
                     fprintf(stderr, "crypto: %s is damaged; the enclave stays unavailable\n", path);
                 }
-            } else if(access(path, F_OK) == 0) {
-                fprintf(stderr, "crypto: %s is damaged; the enclave stays unavailable\n", path);
+            } else if(errno != ENOENT) {
+                fprintf(stderr, "crypto: %s cannot be read; the enclave stays unavailable\n", path);
             } else {
                 uint8_t factory[ROVA_HAL_CRYPTO_ENCLAVE_FACTORY_KEY_SLOTS * kKeyMax];
                 if(load_factory_keys(factory)) {
@@ -282,6 +272,44 @@ void host_crypto_forget(void) {
     unload_locked();
     mbedtls_platform_zeroize(g_enclave.slots, sizeof(g_enclave.slots));
     g_enclave.health = Health::Unread;
+}
+
+bool host_crypto_slots_decode(const uint8_t* data, size_t size, HostCryptoSlot slots[HOST_CRYPTO_SLOTS]) {
+    if(size < kHeaderSize || get_u32(data) != kEnclaveMagic) return false;
+    const uint32_t version = get_u32(data + 4);
+    if(version == kFormatVersion) {
+        if(size != kSlotsEnd) return false;
+    } else if(version == kSlotFileVersion) {
+        if(size != kEnclaveFileSize || get_u32(data + kSlotsEnd) != crc32_calc_buffer(0, data, kSlotsEnd)) return false;
+    } else {
+        return false;
+    }
+    for(size_t i = 0; i < kSlots; i++) {
+        const uint8_t* record = data + kHeaderSize + i * kSlotRecordSize;
+        if(record[0] > 1 || (record[0] && record[1] != 16 && record[1] != 32)) return false;
+    }
+    for(size_t i = 0; i < kSlots; i++) {
+        const uint8_t* record = data + kHeaderSize + i * kSlotRecordSize;
+        slots[i].used = record[0] == 1;
+        slots[i].size = record[1];
+        memcpy(slots[i].key, record + 2, kKeyMax);
+    }
+    return true;
+}
+
+bool rova_hal_crypto_enclave_verify(uint8_t* keys_nb, uint8_t* valid_keys_nb) {
+    rova_check(keys_nb && valid_keys_nb);
+    std::lock_guard<std::mutex> lock(g_enclave.mutex);
+    *keys_nb = ROVA_HAL_CRYPTO_ENCLAVE_FACTORY_KEY_SLOTS;
+    uint8_t valid = 0;
+    if(ready_locked()) {
+        for(size_t i = 1; i <= ROVA_HAL_CRYPTO_ENCLAVE_FACTORY_KEY_SLOTS; i++) {
+            const Slot& slot = g_enclave.slots[i];
+            if(slot.used && slot.size == kKeyMax) valid++;
+        }
+    }
+    *valid_keys_nb = valid;
+    return valid == *keys_nb;
 }
 
 bool host_crypto_peek_key(uint8_t slot, uint8_t key[32], size_t* key_size) {

@@ -1,4 +1,5 @@
 // Device information dump; the radio core of the host board is simulated.
+#include "hal/rova_hal_crypto.h"
 #include "hal/rova_hal_info.h"
 #include "hal/rova_hal_region.h"
 #include "hal/rova_hal_rtc.h"
@@ -31,8 +32,6 @@ HostRadioInfo g_radio = {
     .stack_sram2a = 8,
     .stack_sram1 = 0,
     .stack_flash = 48,
-    .enclave_keys_total = 11,
-    .enclave_keys_valid = 10,
 };
 
 // Version of the RPC protocol the firmware speaks.
@@ -212,8 +211,9 @@ void rova_hal_info_get(PropertyValueCallback out, char sep, void* context) {
         // Shown most significant byte first, as addresses are written.
         e.out({"radio", "ble", "mac"}, "%02X%02X%02X%02X%02X%02X", mac[5], mac[4], mac[3], mac[2], mac[1], mac[0]);
 
-        e.out(e.key(Renamed::EnclaveKeys), "%d", r.enclave_keys_valid);
-        const bool enclave_ok = r.enclave_keys_total > 0 && r.enclave_keys_valid == r.enclave_keys_total;
+        uint8_t keys_total = 0, keys_valid = 0;
+        const bool enclave_ok = rova_hal_crypto_enclave_verify(&keys_total, &keys_valid);
+        e.out(e.key(Renamed::EnclaveKeys), "%d", keys_valid);
         e.out({"enclave", "valid"}, nullptr, bool_text(enclave_ok));
     }
 

@@ -20,8 +20,6 @@ typedef struct {
     uint8_t stack_type, stack_major, stack_minor, stack_sub, stack_branch, stack_release;
     uint8_t stack_sram2b, stack_sram2a, stack_sram1; /* KB */
     uint8_t stack_flash; /* 4 KB units */
-    uint8_t enclave_keys_total;
-    uint8_t enclave_keys_valid;
 } HostRadioInfo;
 
 HostRadioInfo* host_radio_info(void);

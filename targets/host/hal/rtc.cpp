@@ -25,6 +25,8 @@
 #include "rova/core/check.h"
 #include "rova/core/kernel.h"
 #include "rova/core/log.h"
+#include "rova/core/record.h"
+#include "lib/toolbox/crc32_calc.h"
 #include "targets/host/kernel/kport_host.h"
 #include "targets/host/hal/board.h"
 #include "targets/host/hal/state_file.h"
@@ -36,8 +38,23 @@ namespace {
 
 constexpr uint32_t kFileMagic = 0x4354524EU; // "NRTC"
 constexpr uint32_t kFileFormatVersion = 1;
-constexpr size_t kFileSize = 116;
-constexpr size_t kFileCrcOffset = kFileSize - 4;
+
+// Where each field of rtc.bin lies, for encode and decode alike. Words are
+// little-endian; the CRC-32 covers everything before it.
+namespace layout {
+constexpr size_t kMagic = 0;
+constexpr size_t kVersion = 4;
+constexpr size_t kRegisters = 8;
+// hour, minute, second, day, month, weekday, year (16 bits)
+constexpr size_t kCalendar = kRegisters + 4 * ROVA_HAL_RTC_BACKUP_REGISTER_COUNT;
+constexpr size_t kCalendarRefWall = kCalendar + 8; // 64 bits of Unix nanoseconds
+constexpr size_t kAlarm = kCalendarRefWall + 8; // hour, minute, second
+constexpr size_t kAlarmFlags = kAlarm + 3;
+constexpr size_t kCrc = kAlarmFlags + 1 + 4; // 4 spare bytes before it
+constexpr size_t kSize = kCrc + 4;
+} // namespace layout
+static_assert(layout::kSize == HOST_RTC_FILE_SIZE, "rtc.bin keeps its size: files written earlier stay readable");
+static_assert(layout::kCalendar == 88 && layout::kAlarm == 104 && layout::kCrc == 112);
 
 constexpr uint32_t kSecondsPerDay = 86400;
 // 2000-01-01 00:00:00 and the hardware's 100-year cycle (25 leap years).
@@ -70,6 +87,9 @@ struct RtcState {
     bool fault_text_present;
 
     bool write_failure_reported;
+    // What was wrong with rtc.bin at load, for the log once it is up.
+    const char* damage;
+    bool damage_kept;
 };
 
 RtcState g_state;
@@ -195,23 +215,13 @@ int64_t alarm_next_locked(int64_t from) {
 
 // ---- Files -----------------------------------------------------------------
 
-uint32_t crc32(const uint8_t* data, size_t size) {
-    uint32_t crc = 0xFFFFFFFFU;
-    for(size_t i = 0; i < size; i++) {
-        crc ^= data[i];
-        for(int bit = 0; bit < 8; bit++) {
-            crc = (crc >> 1) ^ (0xEDB88320U & (0U - (crc & 1U)));
-        }
-    }
-    return ~crc;
+uint32_t file_crc(const uint8_t* data) {
+    return crc32_calc_buffer(0, data, layout::kCrc);
 }
 
 // The fault register's mark for a text: never 0, so it reads as pending.
 uint32_t fault_text_mark(const char* text) {
-    uint32_t hash = 2166136261U;
-    for(const char* p = text; *p; p++) {
-        hash = (hash ^ static_cast<uint8_t>(*p)) * 16777619U;
-    }
+    const uint32_t hash = rova_record_hash(text);
     return hash == 0 ? 1 : hash;
 }
 
@@ -234,7 +244,6 @@ uint64_t get_u64(const uint8_t* in) {
     return get_u32(in) | (static_cast<uint64_t>(get_u32(in + 4)) << 32);
 }
 
-
 void report_write_failure(const char* what) {
     // Once per run: a read-only state folder should not flood the console.
     if(g_state.write_failure_reported) return;
@@ -248,32 +257,18 @@ void persist_locked() {
     // The file holds the latest calendar value, so that a host clock set back
     // later cannot take away seconds already counted.
     calendar_rebase_locked();
-    uint8_t data[kFileSize] = {};
-    put_u32(data + 0, kFileMagic);
-    put_u32(data + 4, kFileFormatVersion);
-    for(size_t i = 0; i < ROVA_HAL_RTC_BACKUP_REGISTER_COUNT; i++) {
-        put_u32(data + 8 + 4 * i, g_state.regs[i]);
-    }
-    const DateTime& cal = g_state.calendar;
-    data[88] = cal.hour;
-    data[89] = cal.minute;
-    data[90] = cal.second;
-    data[91] = cal.day;
-    data[92] = cal.month;
-    data[93] = cal.weekday;
-    data[94] = static_cast<uint8_t>(cal.year);
-    data[95] = static_cast<uint8_t>(cal.year >> 8);
+    HostRtcImage image{};
+    memcpy(image.regs, g_state.regs, sizeof(image.regs));
+    image.calendar = g_state.calendar;
     // Where the calendar reference lies in Unix time, for the next start.
-    const int64_t ref_wall = wall_now_ns() - (running_now_ns() - g_state.calendar_ref_ns);
-    put_u64(data + 96, static_cast<uint64_t>(ref_wall));
-    data[104] = g_state.alarm.hour;
-    data[105] = g_state.alarm.minute;
-    data[106] = g_state.alarm.second;
-    data[107] = static_cast<uint8_t>(
-        (g_state.alarm_enabled ? kAlarmFlagEnabled : 0) | (g_state.alarm_pending ? kAlarmFlagPending : 0));
-    put_u32(data + kFileCrcOffset, crc32(data, kFileCrcOffset));
+    image.calendar_ref_wall_ns = wall_now_ns() - (running_now_ns() - g_state.calendar_ref_ns);
+    image.alarm = g_state.alarm;
+    image.alarm_enabled = g_state.alarm_enabled;
+    image.alarm_pending = g_state.alarm_pending;
+    uint8_t data[HOST_RTC_FILE_SIZE];
+    host_rtc_image_encode(&image, data);
 
-    char path[600];
+    char path[HOST_PATH_SIZE];
     if(!host_state_path(path, sizeof(path), HOST_RTC_FILE_NAME)) return;
     if(!host_state_write_atomic(path, data, sizeof(data))) report_write_failure(path);
 }
@@ -281,7 +276,7 @@ void persist_locked() {
 void fault_text_drop_locked() {
     g_state.fault_text_present = false;
     g_state.fault_text[0] = '\0';
-    char path[600];
+    char path[HOST_PATH_SIZE];
     if(host_state_path(path, sizeof(path), HOST_RTC_FAULT_FILE_NAME)) unlink(path);
 }
 
@@ -296,37 +291,32 @@ void seed_blank_locked() {
 
 // A missing, short, damaged or unknown file is a lost battery domain: blank
 // registers (the header check then resets them) and a calendar from the host.
+// A file that is there but unusable is kept beside as ".damaged".
 bool load_file_locked() {
-    char path[600];
-    uint8_t data[kFileSize + 1];
+    char path[HOST_PATH_SIZE];
+    uint8_t data[HOST_RTC_FILE_SIZE + 1];
     if(!host_state_path(path, sizeof(path), HOST_RTC_FILE_NAME)) return false;
-    if(host_state_read(path, data, sizeof(data)) != static_cast<ssize_t>(kFileSize)) return false;
-    if(get_u32(data + 0) != kFileMagic || get_u32(data + 4) != kFileFormatVersion) return false;
-    if(get_u32(data + kFileCrcOffset) != crc32(data, kFileCrcOffset)) return false;
-
-    for(size_t i = 0; i < ROVA_HAL_RTC_BACKUP_REGISTER_COUNT; i++) {
-        g_state.regs[i] = get_u32(data + 8 + 4 * i);
+    const ssize_t got = host_state_read(path, data, sizeof(data));
+    HostRtcImage image;
+    const char* damage = got < 0 ? (errno == ENOENT ? nullptr : "cannot be read") :
+                                   host_rtc_image_decode(data, static_cast<size_t>(got), &image);
+    if(got < 0 || damage) {
+        if(damage) {
+            g_state.damage = damage;
+            g_state.damage_kept = host_state_keep_damaged(path);
+        }
+        return false;
     }
-    DateTime& cal = g_state.calendar;
-    cal.hour = data[88];
-    cal.minute = data[89];
-    cal.second = data[90];
-    cal.day = data[91];
-    cal.month = data[92];
-    cal.weekday = data[93];
-    cal.year = static_cast<uint16_t>(data[94] | (data[95] << 8));
-    const int64_t ref_wall = static_cast<int64_t>(get_u64(data + 96));
 
-    g_state.alarm = DateTime{};
-    g_state.alarm.hour = data[104] % 24;
-    g_state.alarm.minute = data[105] % 60;
-    g_state.alarm.second = data[106] % 60;
-    g_state.alarm_enabled = (data[107] & kAlarmFlagEnabled) != 0;
-    g_state.alarm_pending = (data[107] & kAlarmFlagPending) != 0;
+    memcpy(g_state.regs, image.regs, sizeof(g_state.regs));
+    g_state.calendar = image.calendar;
+    g_state.alarm = image.alarm;
+    g_state.alarm_enabled = image.alarm_enabled;
+    g_state.alarm_pending = image.alarm_pending;
 
     // The crystal kept running while the simulator was off; a host clock set
     // backwards counts as no time at all.
-    int64_t off_ns = wall_now_ns() - ref_wall;
+    int64_t off_ns = wall_now_ns() - image.calendar_ref_wall_ns;
     if(off_ns < 0) off_ns = 0;
     g_state.calendar_ref_ns = running_now_ns() - off_ns;
 
@@ -340,7 +330,7 @@ bool load_file_locked() {
 void load_fault_text_locked() {
     g_state.fault_text_present = false;
     g_state.fault_text[0] = '\0';
-    char path[600];
+    char path[HOST_PATH_SIZE];
     if(!host_state_path(path, sizeof(path), HOST_RTC_FAULT_FILE_NAME)) return;
     const ssize_t got =
         host_state_read(path, reinterpret_cast<uint8_t*>(g_state.fault_text), ROVA_HAL_RTC_FAULT_TEXT_MAX);
@@ -552,6 +542,14 @@ extern "C" void rova_hal_rtc_init(void) {
     if(level > RovaLogLevelTrace) level = RovaLogLevelDefault;
     rova_log_set_level(static_cast<RovaLogLevel>(level));
     log_output_apply();
+    {
+        std::lock_guard<std::recursive_mutex> guard(g_lock);
+        if(g_state.damage) {
+            ROVA_LOG_E(TAG, "%s %s: %s, defaults written", HOST_RTC_FILE_NAME, g_state.damage,
+                       g_state.damage_kept ? "kept as " HOST_RTC_FILE_NAME ".damaged" : "could not be kept");
+            g_state.damage = nullptr;
+        }
+    }
     ROVA_LOG_I(TAG, "Init OK");
     alarm_thread_ensure();
     // Deliver an alarm that came due while the simulator was off, once a handler is in.
@@ -707,7 +705,7 @@ extern "C" void rova_hal_rtc_set_fault_text(const char* text) {
     g_state.fault_text[length] = '\0';
     g_state.fault_text_present = true;
     // The text first: a register that marks a text always finds it.
-    char path[600];
+    char path[HOST_PATH_SIZE];
     if(host_state_path(path, sizeof(path), HOST_RTC_FAULT_FILE_NAME) &&
        !host_state_write_atomic(path, reinterpret_cast<const uint8_t*>(g_state.fault_text), length)) {
         report_write_failure(path);
@@ -877,4 +875,48 @@ extern "C" void host_rtc_set_log_output_handler(HostRtcLogOutputHandler handler,
     std::lock_guard<std::recursive_mutex> guard(g_lock);
     g_log_output_context = context;
     g_log_output_handler = handler;
+}
+
+extern "C" void host_rtc_image_encode(const HostRtcImage* image, uint8_t out[HOST_RTC_FILE_SIZE]) {
+    using namespace layout;
+    memset(out, 0, HOST_RTC_FILE_SIZE);
+    put_u32(out + kMagic, kFileMagic);
+    put_u32(out + kVersion, kFileFormatVersion);
+    for(size_t i = 0; i < ROVA_HAL_RTC_BACKUP_REGISTER_COUNT; i++) put_u32(out + kRegisters + 4 * i, image->regs[i]);
+    const DateTime& cal = image->calendar;
+    const uint8_t calendar[8] = {cal.hour, cal.minute, cal.second, cal.day, cal.month, cal.weekday,
+                                 static_cast<uint8_t>(cal.year), static_cast<uint8_t>(cal.year >> 8)};
+    memcpy(out + kCalendar, calendar, sizeof(calendar));
+    put_u64(out + kCalendarRefWall, static_cast<uint64_t>(image->calendar_ref_wall_ns));
+    out[kAlarm + 0] = image->alarm.hour;
+    out[kAlarm + 1] = image->alarm.minute;
+    out[kAlarm + 2] = image->alarm.second;
+    out[kAlarmFlags] = static_cast<uint8_t>(
+        (image->alarm_enabled ? kAlarmFlagEnabled : 0) | (image->alarm_pending ? kAlarmFlagPending : 0));
+    put_u32(out + kCrc, file_crc(out));
+}
+
+extern "C" const char* host_rtc_image_decode(const uint8_t* data, size_t size, HostRtcImage* image) {
+    using namespace layout;
+    if(size != kSize) return "has the wrong size";
+    if(get_u32(data + kMagic) != kFileMagic) return "has no RTC magic";
+    if(get_u32(data + kVersion) != kFileFormatVersion) return "has an unknown format version";
+    if(get_u32(data + kCrc) != file_crc(data)) return "fails its checksum";
+    for(size_t i = 0; i < ROVA_HAL_RTC_BACKUP_REGISTER_COUNT; i++) image->regs[i] = get_u32(data + kRegisters + 4 * i);
+    const uint8_t* cal = data + kCalendar;
+    image->calendar.hour = cal[0];
+    image->calendar.minute = cal[1];
+    image->calendar.second = cal[2];
+    image->calendar.day = cal[3];
+    image->calendar.month = cal[4];
+    image->calendar.weekday = cal[5];
+    image->calendar.year = static_cast<uint16_t>(cal[6] | (cal[7] << 8));
+    image->calendar_ref_wall_ns = static_cast<int64_t>(get_u64(data + kCalendarRefWall));
+    image->alarm = DateTime{};
+    image->alarm.hour = data[kAlarm + 0] % 24;
+    image->alarm.minute = data[kAlarm + 1] % 60;
+    image->alarm.second = data[kAlarm + 2] % 60;
+    image->alarm_enabled = (data[kAlarmFlags] & kAlarmFlagEnabled) != 0;
+    image->alarm_pending = (data[kAlarmFlags] & kAlarmFlagPending) != 0;
+    return nullptr;
 }

@@ -10,6 +10,8 @@
  */
 #pragma once
 
+#include <stdbool.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #include "hal/rova_hal_rtc.h"
@@ -19,6 +21,7 @@ extern "C" {
 #endif
 
 #define HOST_RTC_FILE_NAME "rtc.bin"
+#define HOST_RTC_FILE_SIZE 116
 #define HOST_RTC_FAULT_FILE_NAME "rtc_fault.txt"
 /* Exception number of the alarm interrupt (RTC alarm line 41 + 16). */
 #define HOST_RTC_ALARM_EXCEPTION_NUMBER 57U
@@ -28,6 +31,21 @@ typedef struct {
     int64_t (*running_ns)(void); /* monotonic, counts while the host sleeps */
     int64_t (*wall_ns)(void); /* Unix time, for the time the simulator was off */
 } HostRtcClock;
+
+/* What "rtc.bin" holds. */
+typedef struct {
+    uint32_t regs[ROVA_HAL_RTC_BACKUP_REGISTER_COUNT];
+    DateTime calendar;
+    int64_t calendar_ref_wall_ns; /* Unix time at which the calendar read `calendar` */
+    DateTime alarm; /* hour, minute and second only */
+    bool alarm_enabled;
+    bool alarm_pending;
+} HostRtcImage;
+
+void host_rtc_image_encode(const HostRtcImage* image, uint8_t out[HOST_RTC_FILE_SIZE]);
+/* Null when `data` is a sound file, else what is wrong with it. Fills
+ * `image` only when sound; alarm fields come back in range. */
+const char* host_rtc_image_decode(const uint8_t* data, size_t size, HostRtcImage* image);
 
 /* Null restores the host clocks. For tests. */
 void host_rtc_set_clock(const HostRtcClock* clock);

@@ -15,6 +15,7 @@
 #include "hal/rova_hal_rtc.h"
 #include "targets/host/hal/board.h"
 #include "targets/host/hal/sd_host.h"
+#include "targets/host/hal/state_file.h"
 
 struct RovaHalSdFsFile {
     int fd;
@@ -33,11 +34,14 @@ struct RovaHalSdFsDir {
 namespace {
 
 int g_root = -1; // directory descriptor of the card folder while mounted
+dev_t g_root_device = 0; // files of the card lie on this device
+void (*g_open_race_hook)(void*) = nullptr;
+void* g_open_race_context = nullptr;
 uint32_t g_generation = 1; // changes at every mount and unmount
 RovaHalSdFsFsType g_fs_type = RovaHalSdFsFsNone;
 uint64_t g_capacity = 0;
 char g_label[34];
-thread_local char g_descriptor_path[600]; // tests read it from their own threads
+thread_local char g_descriptor_path[HOST_PATH_SIZE]; // tests read it from their own threads
 
 RovaHalSdFsResult from_errno(int error) {
     switch(error) {
@@ -344,12 +348,19 @@ bool host_sd_write_default_descriptor(void) {
     return linked;
 }
 
-void rova_hal_sdfs_card_read(RovaHalSdFsCard* card) {
+void host_sdfs_card_parse(const char* text, size_t size, RovaHalSdFsCard* card) {
     card_defaults(card);
-    FILE* file = fopen(rova_hal_sdfs_descriptor_path(), "re");
-    if(!file) return;
-    char line[256];
-    while(fgets(line, sizeof(line), file)) {
+    while(size) {
+        const char* end = static_cast<const char*>(memchr(text, '\n', size));
+        const size_t length = end ? (size_t)(end - text) : size;
+        // Longer lines hold no key of ours: their start is read, the rest is not.
+        char line[256];
+        const size_t kept = length < sizeof(line) - 1 ? length : sizeof(line) - 1;
+        memcpy(line, text, kept);
+        line[kept] = '\0';
+        text += end ? length + 1 : length;
+        size -= end ? length + 1 : length;
+        if(strlen(line) != kept) continue; // a NUL inside: not a text line
         trim(line);
         if(line[0] == '#' || line[0] == '\0') continue;
         char* colon = strchr(line, ':');
@@ -360,7 +371,19 @@ void rova_hal_sdfs_card_read(RovaHalSdFsCard* card) {
         trim(value);
         apply_key(card, line, value);
     }
-    fclose(file);
+}
+
+void host_sdfs_set_open_race_hook(void (*hook)(void* context), void* context) {
+    g_open_race_hook = hook;
+    g_open_race_context = context;
+}
+
+void rova_hal_sdfs_card_read(RovaHalSdFsCard* card) {
+    // A descriptor bigger than this is no descriptor of ours.
+    static constexpr size_t kDescriptorMax = 16 * 1024;
+    static thread_local char text[kDescriptorMax];
+    const ssize_t got = host_state_read(rova_hal_sdfs_descriptor_path(), reinterpret_cast<uint8_t*>(text), sizeof(text));
+    host_sdfs_card_parse(text, got > 0 ? (size_t)got : 0, card);
 }
 
 bool rova_hal_sdfs_is_present(void) {
@@ -395,6 +418,12 @@ RovaHalSdFsResult rova_hal_sdfs_mount(void) {
         close(root);
         return FR_NO_FILESYSTEM;
     }
+    struct stat st;
+    if(fstat(root, &st) != 0) {
+        close(root);
+        return FR_DISK_ERR;
+    }
+    g_root_device = st.st_dev;
     g_root = root;
     return FR_OK;
 }
@@ -463,18 +492,30 @@ RovaHalSdFsResult rova_hal_sdfs_file_open(RovaHalSdFsFile** out, const char* pat
             if(w.kind == Kind::Dir) return FR_NO_FILE;
             if(write && read_only(w.st)) return FR_DENIED;
         }
-        if(truncate) flags |= O_TRUNC;
     } else {
         if(!create) return FR_NO_FILE;
         flags |= O_CREAT | O_EXCL;
     }
 
-    int fd = openat(w.parent, w.leaf, flags, 0644);
+    // The entry may change between the walk and the open (a link or a FIFO
+    // put in its place): open without waiting and without truncating, check
+    // what was opened, and only then truncate through the descriptor.
+    if(g_open_race_hook) g_open_race_hook(g_open_race_context);
+    int fd = openat(w.parent, w.leaf, flags | O_NONBLOCK, 0644);
     if(fd < 0) return from_errno(errno);
     struct stat st;
-    if(fstat(fd, &st) != 0 || kind_of(st) != Kind::File) {
+    if(fstat(fd, &st) != 0 || kind_of(st) != Kind::File || st.st_dev != g_root_device ||
+       fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
         close(fd);
         return FR_DENIED;
+    }
+    if(truncate && w.kind != Kind::None && st.st_size != 0) {
+        if(ftruncate(fd, 0) != 0) {
+            const int error = errno;
+            close(fd);
+            return from_errno(error);
+        }
+        st.st_size = 0;
     }
     RovaHalSdFsFile* file = static_cast<RovaHalSdFsFile*>(calloc(1, sizeof(RovaHalSdFsFile)));
     if(!file) {
@@ -647,7 +688,7 @@ RovaHalSdFsResult rova_hal_sdfs_dir_open(RovaHalSdFsDir** out, const char* path)
     } else {
         if(w.kind == Kind::None || w.kind == Kind::File) return FR_NO_PATH;
         if(w.kind == Kind::Foreign) return FR_DENIED;
-        fd = openat(w.parent, w.leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        fd = openat(w.parent, w.leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     }
     if(fd < 0) return errno == ENOENT ? FR_NO_PATH : from_errno(errno);
     DIR* listing = fdopendir(fd);

@@ -20,11 +20,13 @@ bool host_state_path(char* out, size_t size, const char* name) {
 }
 
 bool host_state_write_atomic(const char* path, const uint8_t* data, size_t size) {
-    char temp[600];
+    char temp[HOST_PATH_SIZE];
     const int length = snprintf(temp, sizeof(temp), "%s.tmp", path);
     if(length <= 0 || static_cast<size_t>(length) >= sizeof(temp)) return false;
 
-    const int fd = open(temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // A fresh file: whatever lay there (a FIFO, a link) is neither opened nor followed.
+    unlink(temp);
+    const int fd = open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if(fd < 0) return false;
     bool ok = fchmod(fd, 0600) == 0;
     size_t done = 0;
@@ -48,7 +50,7 @@ bool host_state_write_atomic(const char* path, const uint8_t* data, size_t size)
     }
 
     // The rename itself must reach the disk too.
-    char dir[600];
+    char dir[HOST_PATH_SIZE];
     snprintf(dir, sizeof(dir), "%s", path);
     char* slash = strrchr(dir, '/');
     if(slash) {
@@ -62,8 +64,30 @@ bool host_state_write_atomic(const char* path, const uint8_t* data, size_t size)
     return true;
 }
 
+int host_state_open_regular(const char* path) {
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if(fd < 0) return -1;
+    struct stat st;
+    if(fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        fprintf(stderr, "nimbal-sim: %s is not a regular file: not read\n", path);
+        errno = EINVAL;
+        return -1;
+    }
+    // Reads of a regular file never wait; the flag only kept the open from it.
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+bool host_state_keep_damaged(const char* path) {
+    char kept[HOST_PATH_SIZE];
+    const int length = snprintf(kept, sizeof(kept), "%s.damaged", path);
+    if(length <= 0 || static_cast<size_t>(length) >= sizeof(kept)) return false;
+    return rename(path, kept) == 0;
+}
+
 ssize_t host_state_read(const char* path, uint8_t* data, size_t capacity) {
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    const int fd = host_state_open_regular(path);
     if(fd < 0) return -1;
     size_t done = 0;
     while(done < capacity) {
@@ -82,7 +106,7 @@ ssize_t host_state_read(const char* path, uint8_t* data, size_t capacity) {
 
 bool host_state_read_exact(const char* path, uint8_t* data, size_t size) {
     uint8_t probe[1];
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    const int fd = host_state_open_regular(path);
     if(fd < 0) return false;
     size_t done = 0;
     bool ok = true;

@@ -172,22 +172,36 @@ void write_file(const char* path, const uint8_t* data, size_t size) {
     }
 }
 
-// Reads an identity file; a missing one is created from `fallback`. A short
-// file keeps the tail of `erased` (the value of never-programmed bytes).
-void load_identity_file(const char* name, uint8_t* data, size_t size, const uint8_t* fallback, uint8_t erased) {
-    char path[600];
+// Reads an identity file; a missing one is created from `fallback`. One of
+// the wrong size (or no regular file) is refused: it is kept beside as
+// ".damaged" and `fallback` takes its place, so the identity stays stable.
+void load_identity_file(const char* name, uint8_t* data, size_t size, const uint8_t* fallback) {
+    char path[HOST_PATH_SIZE];
     if(!host_state_path(path, sizeof(path), name)) {
         memcpy(data, fallback, size);
         return;
     }
-    memset(data, erased, size);
-    const ssize_t got = host_state_read(path, data, size);
-    if(got < 0) {
-        memcpy(data, fallback, size);
-        write_file(path, data, size);
-    } else if((size_t)got < size) {
-        ROVA_LOG_W(TAG, "%s holds %d of %u bytes", name, (int)got, (unsigned)size);
+    uint8_t read_back[ROVA_HAL_VERSION_OTP_SIZE + 1];
+    const size_t capacity = size + 1 < sizeof(read_back) ? size + 1 : sizeof(read_back);
+    const ssize_t got = host_state_read(path, read_back, capacity);
+    if(got == (ssize_t)size) {
+        memcpy(data, read_back, size);
+        return;
     }
+    memcpy(data, fallback, size);
+    if(got < 0 && errno == ENOENT) {
+        write_file(path, data, size);
+        return;
+    }
+    // Before the log is up: the console hears it.
+    if(got < 0) {
+        fprintf(stderr, "version: %s cannot be read: using the defaults\n", name);
+    } else if((size_t)got > size) {
+        fprintf(stderr, "version: %s is longer than %u bytes: using the defaults\n", name, (unsigned)size);
+    } else {
+        fprintf(stderr, "version: %s holds %d of %u bytes: using the defaults\n", name, (int)got, (unsigned)size);
+    }
+    if(host_state_keep_damaged(path)) write_file(path, data, size);
 }
 
 /* ---- Regions ------------------------------------------------------------ */
@@ -299,8 +313,9 @@ void rova_hal_version_init(void) {
     // Each new simulated device gets an identifier of its own.
     std::random_device random;
     for(auto& byte : default_uid) byte = (uint8_t)random();
-    load_identity_file(HOST_VERSION_OTP_FILE, otp, sizeof(otp), default_otp, 0xFF);
-    load_identity_file(HOST_VERSION_UID_FILE, uid, sizeof(uid), default_uid, 0x00);
+    static_assert(ROVA_HAL_VERSION_UID_SIZE <= ROVA_HAL_VERSION_OTP_SIZE);
+    load_identity_file(HOST_VERSION_OTP_FILE, otp, sizeof(otp), default_otp);
+    load_identity_file(HOST_VERSION_UID_FILE, uid, sizeof(uid), default_uid);
     decode(g_identity, otp, uid);
 
     // A host address does not fit the 32-bit register; its low half still
