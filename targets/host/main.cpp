@@ -19,7 +19,6 @@
 #include "targets/host/hal/sd_host.h"
 #include "targets/host/hal/rtc_host.h"
 #include "targets/host/hal/state_file.h"
-#include "applications/applications.h"
 #include "targets/host/kernel/kport_host.h"
 #include "targets/host/control/control.h"
 #include "targets/host/screen/screen.h"
