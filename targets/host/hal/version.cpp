@@ -252,6 +252,10 @@ const RovaHalRegion* region_locked() {
 
 extern "C" {
 
+void host_version_identity_decode(const uint8_t otp[32], const uint8_t uid[8]) {
+    decode(g_identity, otp, uid);
+}
+
 void host_version_default_otp(uint8_t otp[32], uint32_t timestamp) {
     memset(otp, 0, ROVA_HAL_VERSION_OTP_SIZE);
     otp[0] = (uint8_t)(ROVA_HAL_VERSION_OTP_MAGIC & 0xFF);

@@ -22,6 +22,10 @@ extern "C" {
 /* Factory data written on first start: format 2, target 18, factory region EuRu. */
 void host_version_default_otp(uint8_t otp[32], uint32_t timestamp);
 
+/* Takes factory data and identifier as the device's identity, as the start
+ * does with the two files; what the getters report follows from them. */
+void host_version_identity_decode(const uint8_t otp[32], const uint8_t uid[8]);
+
 #ifdef __cplusplus
 }
 #endif
