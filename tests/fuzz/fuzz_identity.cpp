@@ -15,7 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     host_version_identity_decode(otp, uid);
 
     const char* name = rova_hal_version_get_name_ptr();
-    FUZZ_REQUIRE(name && strlen(name) <= ROVA_HAL_VERSION_NAME_LENGTH);
+    // No name at all is null.
+    FUZZ_REQUIRE(!name || (name[0] && strlen(name) <= ROVA_HAL_VERSION_NAME_LENGTH));
     FUZZ_REQUIRE(strlen(rova_hal_version_get_device_name_ptr()) < 32);
     FUZZ_REQUIRE(rova_hal_version_get_hw_region_name() != nullptr);
     const uint8_t* mac = rova_hal_version_get_ble_mac();
