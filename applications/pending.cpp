@@ -43,7 +43,6 @@ constexpr PlaceholderRecord kPlaceholderRecords[] = {
     {"DialogsSrv", "dialogs"},
     {"DesktopSrv", "desktop"},
     {"LoaderSrv", "loader"},
-    {"PowerSrv", "power"},
 };
 
 // Stands in for the service object; nothing may use it beyond the pointer.
@@ -105,7 +104,6 @@ int32_t loader_srv(void* p) {
     rova_hal_debug_service_hook("LoaderSrv");
     block_for_ever();
 }
-PENDING_SERVICE(power_srv)
 
 } // extern "C"
 

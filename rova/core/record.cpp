@@ -148,6 +148,14 @@ void* rova_record_open(const char* name) {
     return record->data;
 }
 
+void* rova_record_try_open(const char* name) {
+    Locked r(name);
+    RovaRecordData* record = find(r.registry(), name);
+    if(!record || !(rova_event_flag_get(record->flags) & kRecordFlagReady)) return nullptr;
+    record->holders_count++;
+    return record->data;
+}
+
 void rova_record_close(const char* name) {
     Locked r(name);
     RovaRecordData* record = find(r.registry(), name);

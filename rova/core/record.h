@@ -18,7 +18,11 @@ void rova_record_init(void);
 void rova_record_create(const char* name, void* data);
 /* Counts one holder and waits without limit until the record has data. */
 void* rova_record_open(const char* name);
-/* Gives back a handle from rova_record_open. */
+/* The data, counted as one holder, when the record was created; null
+ * otherwise, without waiting and without adding an entry. For callers that
+ * must not wait on a service that may itself wait on them. */
+void* rova_record_try_open(const char* name);
+/* Gives back a handle from rova_record_open or rova_record_try_open. */
 void rova_record_close(const char* name);
 /* True once anyone created or started waiting to open the name. */
 bool rova_record_exists(const char* name);

@@ -59,6 +59,31 @@ TEST(Record, OpenBeforeCreateWaitsForTheObject) {
     });
 }
 
+TEST(Record, TryOpenTakesOnlyCreatedRecordsAndNeverWaits) {
+    ktest::run([] {
+        int object = 0;
+        EXPECT_EQ(rova_record_try_open("later"), nullptr);
+        EXPECT_FALSE(rova_record_exists("later")); // no entry left behind
+        {
+            // Someone waiting makes the entry exist, but there is nothing to take.
+            Opener opener("Opener", "later");
+            EXPECT_TRUE(rova_record_exists("later"));
+            uint32_t before = rova_get_tick();
+            EXPECT_EQ(rova_record_try_open("later"), nullptr);
+            EXPECT_EQ(rova_get_tick(), before);
+            rova_record_create("later", &object);
+            rova_delay_tick(1);
+            EXPECT_EQ(opener.got, &object);
+        }
+        EXPECT_EQ(rova_record_try_open("later"), &object);
+        // The try counts as a holder like the opener's open: two closes.
+        rova_record_close("later");
+        EXPECT_FALSE(rova_record_destroy("later"));
+        rova_record_close("later");
+        EXPECT_TRUE(rova_record_destroy("later"));
+    });
+}
+
 TEST(Record, DestroyWaitsForTheLastHolder) {
     ktest::run([] {
         int object = 0;

@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "hal/rova_hal_info.h"
+#include "hal/rova_hal_power.h"
 #include "hal/rova_hal_rtc.h"
 #include "lib/toolbox/args.h"
 #include "lib/toolbox/pipe.h"
@@ -194,9 +195,10 @@ void cli_command_info(PipeSide* pipe, RovaString* args, void* context) {
     }
     if(rova_string_equal_str(args, "device")) {
         rova_hal_info_get(info_print_pair, '.', nullptr);
-    } else if(rova_string_equal_str(args, "power") || rova_string_equal_str(args, "power_debug")) {
-        // The fuel gauge and charger drivers are not in this build yet.
-        rova_printf("Power information is not available");
+    } else if(rova_string_equal_str(args, "power")) {
+        rova_hal_power_info_get(info_print_pair, '.', nullptr);
+    } else if(rova_string_equal_str(args, "power_debug")) {
+        rova_hal_power_debug_get(info_print_pair, nullptr);
     } else {
         cli_print_usage("info", "<device|power|power_debug>", rova_string_get_cstr(args));
     }

@@ -317,8 +317,10 @@ const NotificationSequence sd_sequence_error = SD_FLASH_THREE_TIMES(message_red_
 // Before the notification service is up, or while its queue is full (it may
 // be waiting on this thread), the signal is skipped rather than waited for.
 void sd_signal(const NotificationSequence* sequence) {
-    if(!rova_record_exists(RECORD_NOTIFICATION)) return;
-    NotificationApp* app = static_cast<NotificationApp*>(rova_record_open(RECORD_NOTIFICATION));
+    // An entry may exist before the service does (someone waits to open it),
+    // and the notification service waits for storage: never wait here.
+    NotificationApp* app = static_cast<NotificationApp*>(rova_record_try_open(RECORD_NOTIFICATION));
+    if(!app) return;
     notification_message_try(app, sequence);
     rova_record_close(RECORD_NOTIFICATION);
 }

@@ -3,6 +3,7 @@
 #include "targets/host/control/control.h"
 #include "targets/host/control/outputs_commands.h"
 #include "targets/host/control/card_commands.h"
+#include "targets/host/control/power_commands.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -204,6 +205,7 @@ struct Builtins {
         add_command("help", "help", help_command);
         host_control_register_outputs_commands();
         host_control_register_card_commands();
+        host_control_register_power_commands();
     }
 } g_builtins;
 

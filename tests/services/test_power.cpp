@@ -1,0 +1,164 @@
+// Power service on virtual time over the simulated battery: events, the
+// charging LED, OTG and a failing gauge, each at the tick it must happen.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "applications/services/power/power.h"
+#include "rova/core/kernel.h"
+#include "rova/core/pubsub.h"
+#include "rova/core/record.h"
+#include "rova/core/thread.h"
+#include "targets/host/hal/outputs_host.h"
+#include "targets/host/hal/power_host.h"
+#include "tests/support/kernel_test_util.h"
+#include "tests/support/notification_fixture.h"
+
+namespace {
+
+struct Seen {
+    PowerEventType type;
+    uint8_t level;
+    uint32_t tick;
+};
+
+std::vector<Seen> g_events;
+
+void on_event(const void* message, void* context) {
+    (void)context;
+    const PowerEvent* event = static_cast<const PowerEvent*>(message);
+    g_events.push_back({event->type, event->data.battery_level, rova_get_tick()});
+}
+
+std::vector<Seen> of_type(PowerEventType type) {
+    std::vector<Seen> out;
+    for(const Seen& seen : g_events)
+        if(seen.type == type) out.push_back(seen);
+    return out;
+}
+
+std::string led() {
+    const HostOutputsState s = host_outputs_state();
+    return std::to_string(s.red) + "," + std::to_string(s.green) + "," + std::to_string(s.blue);
+}
+
+class PowerTest : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ktest::boot({});
+        ktest::run([] {
+            notification_test_start();
+            rova_thread_start(rova_thread_alloc_service("PowerSrv", 1024, power_srv, nullptr));
+            power_ = static_cast<Power*>(rova_record_open(RECORD_POWER));
+            rova_pubsub_subscribe(power_get_pubsub(power_), on_event, nullptr);
+        });
+    }
+
+    // Each test starts full on USB, after the service has seen it.
+    void SetUp() override {
+        host_power_reset_battery();
+        ktest::run([] {
+            if(power_is_otg_enabled(power_)) power_enable_otg(power_, false);
+            rova_delay_ms(2000);
+            g_events.clear();
+        });
+    }
+
+    static Power* power_;
+};
+
+Power* PowerTest::power_ = nullptr;
+
+TEST_F(PowerTest, PluggingInAtHalfChargesToFullWithEveryLevelAndTheColours) {
+    ktest::run([] {
+        host_power_set_usb(false);
+        host_power_set_charge(50.5);
+        rova_delay_ms(1500);
+        EXPECT_EQ(led(), "0,0,0");
+        g_events.clear();
+
+        const uint32_t plugged = rova_get_tick();
+        host_power_set_usb(true);
+        rova_delay_ms(1000);
+        ASSERT_FALSE(of_type(PowerEventTypeStartCharging).empty());
+        EXPECT_LE(of_type(PowerEventTypeStartCharging)[0].tick - plugged, 1000U);
+        EXPECT_EQ(led(), "255,0,0");
+
+        // 1 % a minute: 50 minutes to full.
+        rova_delay_ms(51 * 60 * 1000);
+        const std::vector<Seen> levels = of_type(PowerEventTypeBatteryLevelChanged);
+        ASSERT_EQ(levels.size(), 50U);
+        for(size_t i = 0; i < levels.size(); i++)
+            EXPECT_EQ(levels[i].level, 51 + i) << i;
+        // About a minute apart: one level per minute of charging.
+        EXPECT_NEAR(static_cast<double>(levels[10].tick - levels[9].tick), 60000.0, 1000.0);
+        ASSERT_EQ(of_type(PowerEventTypeFullyCharged).size(), 1U);
+        EXPECT_EQ(of_type(PowerEventTypeFullyCharged)[0].tick, levels.back().tick);
+        EXPECT_EQ(led(), "0,255,0");
+    });
+}
+
+TEST_F(PowerTest, UnpluggingStopsChargingAndTheDrainRateSetsTheLevelPace) {
+    ktest::run([] {
+        ASSERT_TRUE(host_power_set_drain(60.0)); // 1 % a second
+        host_power_set_usb(false);
+        rova_delay_ms(10500);
+        ASSERT_FALSE(g_events.empty());
+        EXPECT_EQ(g_events[0].type, PowerEventTypeStopCharging);
+        EXPECT_EQ(led(), "0,0,0");
+        const std::vector<Seen> levels = of_type(PowerEventTypeBatteryLevelChanged);
+        ASSERT_GE(levels.size(), 9U);
+        EXPECT_EQ(levels[0].level, 99);
+        for(size_t i = 1; i < levels.size(); i++)
+            EXPECT_EQ(levels[i].level, levels[i - 1].level - 1) << i;
+        PowerInfo info;
+        power_get_info(power_, &info);
+        EXPECT_TRUE(info.gauge_is_ok);
+        EXPECT_FALSE(info.is_charging);
+        EXPECT_EQ(info.charge, levels.back().level);
+        EXPECT_EQ(info.voltage_vbus, 0.0f);
+        EXPECT_LT(info.current_gauge, 0.0f);
+        EXPECT_EQ(info.capacity_remaining, info.capacity_full * info.charge / 100U);
+    });
+}
+
+TEST_F(PowerTest, FailingGaugeIsNotOkAndPublishesNoLevel) {
+    ktest::run([] {
+        host_power_set_gauge_ok(false);
+        rova_delay_ms(3000);
+        PowerInfo info;
+        power_get_info(power_, &info);
+        EXPECT_FALSE(info.gauge_is_ok);
+        EXPECT_FALSE(power_is_battery_healthy(power_));
+        EXPECT_TRUE(of_type(PowerEventTypeBatteryLevelChanged).empty());
+        host_power_set_gauge_ok(true);
+        rova_delay_ms(1500);
+        power_get_info(power_, &info);
+        EXPECT_TRUE(info.gauge_is_ok);
+        EXPECT_TRUE(power_is_battery_healthy(power_));
+    });
+}
+
+TEST_F(PowerTest, OtgWaitsForTheBusToFallAndDropsOnAFault) {
+    ktest::run([] {
+        power_enable_otg(power_, true);
+        EXPECT_TRUE(power_is_otg_enabled(power_));
+        rova_delay_ms(2000);
+        EXPECT_FALSE(host_power_state().otg_enabled) << "no boost against 5 V on the bus";
+
+        host_power_set_usb(false);
+        rova_delay_ms(1500);
+        EXPECT_TRUE(host_power_state().otg_enabled);
+
+        host_power_set_otg_fault(true);
+        rova_delay_ms(1500);
+        EXPECT_FALSE(power_is_otg_enabled(power_));
+        EXPECT_FALSE(host_power_state().otg_enabled);
+        host_power_set_otg_fault(false);
+        rova_delay_ms(1500);
+        EXPECT_FALSE(host_power_state().otg_enabled) << "a dropped request stays dropped";
+    });
+}
+
+} // namespace

@@ -1,0 +1,190 @@
+"""System tests of the power service on the simulated battery: the battery is
+changed through the control channel ("power ..."), and the service is read
+back from outside: "info power" over the serial shell, the charging colour of
+the LED from `outputs`, and the battery icon from the frames."""
+import argparse
+import shutil
+import socket
+import sys
+import tempfile
+import time
+import unittest
+
+from simulator import Simulator
+from test_control import Control
+from test_outputs import free_port, wait_outputs
+
+BINARY = None
+PROMPT = b"\r\n>: "
+
+POWER_KEYS = [
+    "format.major", "format.minor", "charge.level", "charge.state", "charge.voltage.limit",
+    "battery.voltage", "battery.current", "battery.temp", "battery.health",
+    "capacity.remain", "capacity.full", "capacity.design",
+]
+
+
+class Shell:
+    def __init__(self, port):
+        deadline = time.monotonic() + 15
+        while True:
+            try:
+                self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+                break
+            except OSError:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.1)
+        self.received = b""
+        self.run("")
+
+    def run(self, line):
+        start = len(self.received)
+        self.sock.sendall(line.encode() + b"\r")
+        while PROMPT not in self.received[start:]:
+            chunk = self.sock.recv(4096)
+            if not chunk:
+                raise AssertionError("the shell closed the connection")
+            self.received += chunk
+        text = self.received[start:].decode(errors="replace")
+        return text[: text.rindex(PROMPT.decode())]
+
+    def pairs(self, line):
+        """The "key: value" lines of a dump, in order."""
+        out = []
+        for row in self.run(line).split("\r\n")[1:]:
+            if ": " in row:
+                key, value = row.split(": ", 1)
+                out.append((key.strip(), value.strip()))
+        return out
+
+    def close(self):
+        self.sock.close()
+
+
+def status_bar_dark_pixels(control):
+    """Dark pixels in the top page (the status bar's 8 rows) of the frame."""
+    frame = bytes.fromhex(control.ok("frame").split()[3])
+    return sum(bin(b).count("1") for b in frame[:128])
+
+
+class Power(unittest.TestCase):
+    def setUp(self):
+        self.state = tempfile.mkdtemp(prefix="nimbal-power-")
+        self.addCleanup(shutil.rmtree, self.state, True)
+        self.port = free_port()
+        self.sim = Simulator(BINARY, "--cli-tcp", str(self.port), state=self.state).start()
+        self.addCleanup(self.sim.stop)
+        self.sim.wait_for(r"Startup complete")
+        self.control = Control(self.state)
+        self.addCleanup(self.control.close)
+        self.sim.wait_for(r"USB serial port on TCP: 127\.0\.0\.1:%d" % self.port)
+        self.shell = Shell(self.port)
+        self.addCleanup(self.shell.close)
+
+    def info(self):
+        return dict(self.shell.pairs("info power"))
+
+    def wait_info(self, key, value, timeout=10.0):
+        deadline = time.monotonic() + timeout
+        while True:
+            info = self.info()
+            if info.get(key) == value:
+                return info
+            if time.monotonic() > deadline:
+                raise AssertionError("%s never became %s: %s" % (key, value, info))
+            time.sleep(0.2)
+
+    def test_info_power_lists_every_key_of_a_full_battery_on_usb(self):
+        pairs = self.shell.pairs("info power")
+        self.assertEqual([key for key, _ in pairs], POWER_KEYS)
+        info = dict(pairs)
+        self.assertEqual(info["format.major"], "2")
+        self.assertEqual(info["format.minor"], "1")
+        self.assertEqual(info["charge.level"], "100")
+        self.assertEqual(info["charge.state"], "charged")
+        self.assertEqual(info["battery.temp"], "25")
+        self.assertEqual(info["battery.health"], "100")
+        self.assertTrue(4100 <= int(info["battery.voltage"]) <= 4250, info)
+        self.assertTrue(4100 <= int(info["charge.voltage.limit"]) <= 4400, info)
+        self.assertTrue(1000 <= int(info["capacity.design"]) <= 5000, info)
+        self.assertEqual(info["capacity.full"], info["capacity.design"])
+        self.assertEqual(info["capacity.remain"], info["capacity.full"])
+
+    def test_battery_changes_show_in_the_info_the_led_and_the_icon(self):
+        # Full on USB: charged, green.
+        wait_outputs(self.control, "led", "0,255,0")
+        self.control.ok("power usb off")
+        wait_outputs(self.control, "led", "0,0,0")
+        self.wait_info("charge.state", "discharging")
+        full = status_bar_dark_pixels(self.control)
+
+        self.control.ok("power charge 50")
+        info = self.wait_info("charge.level", "50")
+        self.assertEqual(int(info["capacity.remain"]), int(info["capacity.full"]) // 2)
+        self.assertLess(int(info["battery.current"]), 0)
+        self.assertLess(int(info["battery.voltage"]), 4100)
+        # The icon's bar is 4 rows high and a pixel per 5 %: 10 columns shorter.
+        deadline = time.monotonic() + 5
+        while status_bar_dark_pixels(self.control) != full - 40:
+            self.assertLess(time.monotonic(), deadline, "the battery bar did not shrink by 10 columns")
+            time.sleep(0.1)
+
+        self.control.ok("power usb on")
+        wait_outputs(self.control, "led", "255,0,0")
+        info = self.wait_info("charge.state", "charging")
+        self.assertGreater(int(info["battery.current"]), 0)
+
+        self.control.ok("power temperature 41")
+        self.wait_info("battery.temp", "41")
+
+    def test_drain_lowers_the_level_over_time(self):
+        self.control.ok("power usb off")
+        self.control.ok("power drain 600")  # 10 % a second
+        deadline = time.monotonic() + 20
+        while int(self.info()["charge.level"]) > 60:
+            self.assertLess(time.monotonic(), deadline, "the battery did not drain")
+            time.sleep(0.2)
+        self.control.ok("power drain 0")
+        level = self.info()["charge.level"]
+        time.sleep(1.2)
+        self.assertEqual(self.info()["charge.level"], level)
+
+    def test_a_failing_gauge_reads_as_empty_not_as_nonsense(self):
+        self.control.ok("power gauge fail")
+        info = self.wait_info("battery.voltage", "0")
+        self.assertEqual(info["charge.level"], "0")
+        self.assertEqual(info["capacity.design"], "0")
+        debug = self.shell.pairs("info power_debug")
+        # Without the gauge the charger's readings end the dump.
+        self.assertEqual(debug[-1][0], "charger.ntc")
+        self.control.ok("power gauge ok")
+        debug = self.shell.pairs("info power_debug")
+        self.assertEqual(debug[-1], ("gauge.temperature", "25"))
+        self.assertEqual(dict(debug)["gauge.battpres"], "1")
+
+    def test_bad_settings_are_refused_and_change_nothing(self):
+        before = self.control.ok("power")
+        for line, reason in [
+            ("power usb maybe", "usb takes on or off"),
+            ("power charge 101", "charge takes a percentage"),
+            ("power charge -1", "charge takes a percentage"),
+            ("power charge nan", "charge takes a percentage"),
+            ("power drain -5", "drain takes a rate"),
+            ("power gauge broken", "gauge takes ok or fail"),
+            ("power temperature hot", "temperature takes degrees"),
+            ("power charge", "usage"),
+            ("power charge 5 6", "usage"),
+            ("power volume 3", "usage"),
+        ]:
+            reply = self.control.request(line)
+            self.assertTrue(reply.startswith("error: ") and reason in reply, (line, reply))
+        self.assertEqual(self.control.ok("power"), before)
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--sim", required=True)
+    args, rest = parser.parse_known_args()
+    BINARY = args.sim
+    unittest.main(argv=[sys.argv[0]] + rest)
