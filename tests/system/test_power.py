@@ -163,6 +163,39 @@ class Power(unittest.TestCase):
         self.assertEqual(debug[-1], ("gauge.temperature", "25"))
         self.assertEqual(dict(debug)["gauge.battpres"], "1")
 
+    def test_power_command_usage_and_the_5v_output(self):
+        usage = ("Usage:\r\npower <cmd> <args>\r\nCmd list:\r\n\toff\t - shutdown power\r\n"
+                 "\treboot\t - reboot\r\n\treboot2dfu\t - reboot to dfu bootloader\r\n"
+                 "\t5v <0 or 1>\t - enable or disable 5v ext\r\n")
+        for line in ["power", "power sleep", "power 3v3 1"]:
+            self.assertTrue(self.shell.run(line).endswith(usage), line)
+        for line, arg in [("power 5v", ""), ("power 5v 2", "2"), ("power 5v on", "on")]:
+            self.assertTrue(
+                self.shell.run(line).endswith("power_otg: illegal option -- %s\r\nusage: power_otg <1|0>" % arg),
+                line)
+        # 5 V on the bus: the output waits until USB goes.
+        self.shell.run("power 5v 1")
+        self.assertIn("otg=off", self.control.ok("power"))
+        self.sim.wait_for(r"Postponing OTG enable: VBUS\(5\.0\) >= 4\.5v")
+        self.control.ok("power usb off")
+        deadline = time.monotonic() + 5
+        while "otg=on" not in self.control.ok("power"):
+            self.assertLess(time.monotonic(), deadline, "the 5 V output never came on")
+            time.sleep(0.1)
+        self.shell.run("power 5v 0")
+        self.assertIn("otg=off", self.control.ok("power"))
+
+    def test_reboot_starts_the_system_again(self):
+        start = len(self.sim.lines)
+        self.shell.sock.sendall(b"power reboot\r")
+        self.sim.wait_for(r"Boot mode 0, starting services", start=start)
+        self.sim.wait_for(r"Startup complete", start=start)
+
+    def test_off_without_usb_ends_the_simulator_cleanly(self):
+        self.control.ok("power usb off")
+        self.shell.sock.sendall(b"power off\r")
+        self.assertEqual(self.sim.proc.wait(timeout=10), 0)
+
     def test_bad_settings_are_refused_and_change_nothing(self):
         before = self.control.ok("power")
         for line, reason in [
