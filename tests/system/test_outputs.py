@@ -56,6 +56,21 @@ def log_changes(control, since=0):
     return int(fields[0]), changes
 
 
+def wait_quiet(control, quiet=0.5, timeout=15.0):
+    """Waits until the outputs log has had no change for `quiet` seconds, so
+    the boot's own LED signals (the card mount's flashes) are over."""
+    deadline = time.monotonic() + timeout
+    serial, _ = log_changes(control)
+    still_since = time.monotonic()
+    while time.monotonic() - still_since < quiet:
+        if time.monotonic() > deadline:
+            raise AssertionError("the outputs never settled")
+        time.sleep(0.05)
+        now, _ = log_changes(control, serial)
+        if now != serial:
+            serial, still_since = now, time.monotonic()
+
+
 class Outputs(unittest.TestCase):
     def setUp(self):
         self.state = tempfile.mkdtemp(prefix="nimbal-outputs-")
@@ -85,6 +100,8 @@ class Outputs(unittest.TestCase):
 
     def test_led_and_vibro_commands_over_the_shell(self):
         self.sim.wait_for(r"USB serial port on TCP: 127\.0\.0\.1:%d" % self.port)
+        self.sim.wait_for(r"card mounted")
+        wait_quiet(self.control)
         deadline = time.monotonic() + 15
         while True:
             try:
@@ -97,16 +114,24 @@ class Outputs(unittest.TestCase):
         self.addCleanup(shell.close)
         received = b""
 
-        def run(line):
+        def read_until(pattern, start):
             nonlocal received
-            start = len(received)
-            shell.sendall(line + b"\r")
-            while PROMPT not in received[start:]:
+            while True:
+                at = received.find(pattern, start)
+                if at >= 0:
+                    return at + len(pattern)
                 chunk = shell.recv(4096)
                 self.assertTrue(chunk, "the shell closed the connection")
                 received += chunk
 
-        run(b"")
+        # A command is done once its echo is followed by a new prompt; a prompt
+        # alone may be the one left over from the line before.
+        def run(line):
+            start = len(received)
+            shell.sendall(line + b"\r")
+            read_until(PROMPT, read_until(line + b"\r\n", start))
+
+        read_until(PROMPT, 0)
         run(b"led r 255")
         self.assertEqual(outputs(self.control)["led"], "255,0,0")
         run(b"led b 0x20")
