@@ -2,6 +2,7 @@
 // charging LED, OTG and a failing gauge, each at the tick it must happen.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -159,6 +160,34 @@ TEST_F(PowerTest, OtgWaitsForTheBusToFallAndDropsOnAFault) {
         rova_delay_ms(1500);
         EXPECT_FALSE(host_power_state().otg_enabled) << "a dropped request stays dropped";
     });
+}
+
+TEST(PowerInfoPlausible, NonsenseFromTheGaugeIsNotOk) {
+    PowerInfo good = {};
+    good.gauge_is_ok = true;
+    good.charge = 100;
+    good.health = 100;
+    good.voltage_gauge = 4.2f;
+    struct Case {
+        const char* name;
+        void (*spoil)(PowerInfo&);
+        bool plausible;
+    };
+    const Case cases[] = {
+        {"full and healthy", [](PowerInfo&) {}, true},
+        {"gauge not answering", [](PowerInfo& i) { i.gauge_is_ok = false; }, false},
+        {"charge above 100", [](PowerInfo& i) { i.charge = 101; }, false},
+        {"health above 100", [](PowerInfo& i) { i.health = 255; }, false},
+        {"NaN voltage", [](PowerInfo& i) { i.voltage_gauge = NAN; }, false},
+        {"infinite current", [](PowerInfo& i) { i.current_gauge = INFINITY; }, false},
+        {"NaN temperature", [](PowerInfo& i) { i.temperature_gauge = NAN; }, false},
+        {"empty", [](PowerInfo& i) { i.charge = 0; }, true},
+    };
+    for(const Case& c : cases) {
+        PowerInfo info = good;
+        c.spoil(info);
+        EXPECT_EQ(power_info_is_plausible(&info), c.plausible) << c.name;
+    }
 }
 
 } // namespace
