@@ -33,27 +33,6 @@ bool is_separator(uint8_t c) {
     return c == ' ' || c == '\t' || c == kCr;
 }
 
-class Text {
-public:
-    Text()
-        : string_(rova_string_alloc()) {
-    }
-    ~Text() {
-        rova_string_free(string_);
-    }
-    Text(const Text&) = delete;
-    Text& operator=(const Text&) = delete;
-    RovaString* get() {
-        return string_;
-    }
-    const char* cstr() const {
-        return rova_string_get_cstr(string_);
-    }
-
-private:
-    RovaString* string_;
-};
-
 NimbalFormat* alloc_over(Stream* stream) {
     NimbalFormat* format = static_cast<NimbalFormat*>(rova_malloc(sizeof(NimbalFormat)));
     format->stream = stream;
@@ -77,7 +56,7 @@ bool stand_on(Stream* stream, size_t count, size_t index) {
 // key). Past the ':' one space is skipped, but never a line end: an empty
 // value must not take the next line's text.
 bool seek_to_key(Stream* stream, const char* key, bool strict, size_t* line_start = nullptr) {
-    Text found;
+    RovaStringOwner found;
     bool at_line_start = true;
     bool collecting = true;
     size_t start = stream_tell(stream);
@@ -242,7 +221,7 @@ bool read_values(NimbalFormat* format, const char* key, NimbalStreamValue type, 
     Stream* stream = stream_of(format);
     if(!seek_to_key(stream, key, format->strict_mode)) return false;
     if(type == NimbalStreamValueStr) return read_rest_of_line(stream, static_cast<RovaString*>(data));
-    Text value;
+    RovaStringOwner value;
     for(size_t i = 0; i < count; i++) {
         bool last = false;
         if(!read_value(stream, value.get(), &last)) return false;
@@ -291,8 +270,8 @@ bool write_all(Stream* stream, RovaString* text) {
 bool write_line(Stream* stream, const NimbalStreamWriteData* write_data) {
     if(write_data->type == NimbalStreamValueIgnore) return true;
     size_t count = write_data->type == NimbalStreamValueStr ? 1 : write_data->data_size;
-    Text line;
-    Text value;
+    RovaStringOwner line;
+    RovaStringOwner value;
     rova_string_printf(line.get(), "%s%c ", write_data->key, kDelimiter);
     for(size_t i = 0; i < count; i++) {
         format_value(write_data, i, value.get());
@@ -453,7 +432,7 @@ bool nimbal_format_get_value_count(NimbalFormat* format, const char* key, uint32
     size_t position = stream_tell(stream);
     uint32_t values = 0;
     if(seek_to_key(stream, key, format->strict_mode)) {
-        Text value;
+        RovaStringOwner value;
         bool last = false;
         while(!last && read_value(stream, value.get(), &last)) values++;
     }
@@ -547,7 +526,7 @@ bool nimbal_format_write_comment(NimbalFormat* format, RovaString* data) {
 
 bool nimbal_format_write_comment_cstr(NimbalFormat* format, const char* data) {
     rova_check(data);
-    Text line;
+    RovaStringOwner line;
     rova_string_printf(line.get(), "%c %s%c", kComment, data, kEol);
     return write_all(stream_of(format), line.get());
 }

@@ -143,3 +143,34 @@ void rova_string_utf8_decode(char c, RovaStringUTF8State* state, RovaStringUnico
 #ifdef __cplusplus
 }
 #endif
+
+#ifdef __cplusplus
+/** Owns one RovaString for a scope: freed on every path out of it. */
+class RovaStringOwner {
+public:
+    RovaStringOwner()
+        : string_(rova_string_alloc()) {
+    }
+    explicit RovaStringOwner(const char* text)
+        : string_(rova_string_alloc_set_str(text)) {
+    }
+    /** Takes a string made elsewhere, e.g. by rova_string_alloc_vprintf. */
+    explicit RovaStringOwner(RovaString* adopted)
+        : string_(adopted) {
+    }
+    ~RovaStringOwner() {
+        rova_string_free(string_);
+    }
+    RovaStringOwner(const RovaStringOwner&) = delete;
+    RovaStringOwner& operator=(const RovaStringOwner&) = delete;
+    RovaString* get() const {
+        return string_;
+    }
+    const char* cstr() const {
+        return rova_string_get_cstr(string_);
+    }
+
+private:
+    RovaString* string_;
+};
+#endif

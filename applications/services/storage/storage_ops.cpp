@@ -14,31 +14,6 @@ namespace {
 constexpr uint8_t kMergeNameMax = 255;
 constexpr uint16_t kNameSize = 256;
 
-// A RovaString freed on every path.
-class Text {
-public:
-    Text()
-        : string_(rova_string_alloc()) {
-    }
-    explicit Text(const char* text)
-        : string_(rova_string_alloc_set_str(text)) {
-    }
-    ~Text() {
-        rova_string_free(string_);
-    }
-    Text(const Text&) = delete;
-    Text& operator=(const Text&) = delete;
-    RovaString* get() {
-        return string_;
-    }
-    const char* cstr() const {
-        return rova_string_get_cstr(string_);
-    }
-
-private:
-    RovaString* string_;
-};
-
 class Handle {
 public:
     explicit Handle(Storage* storage)
@@ -105,8 +80,8 @@ FS_Error copy_tree(Storage* storage, const char* old_path, const char* new_path)
     if(error != FSE_OK) return error;
     Walk walk(storage);
     if(!dir_walk_open(walk.get(), old_path)) return dir_walk_get_error(walk.get());
-    Text entry;
-    Text destination;
+    RovaStringOwner entry;
+    RovaStringOwner destination;
     size_t prefix = strlen(old_path);
     FileInfo info;
     for(;;) {
@@ -124,11 +99,11 @@ FS_Error copy_tree(Storage* storage, const char* old_path, const char* new_path)
 // name beside it. The extension is what follows the name, whole: ".hidden"
 // has none, and a long one is never cut.
 void free_name_beside(Storage* storage, const char* new_path, RovaString* out) {
-    Text path(new_path);
-    Text dir;
-    Text base;
-    Text name;
-    Text next;
+    RovaStringOwner path(new_path);
+    RovaStringOwner dir;
+    RovaStringOwner base;
+    RovaStringOwner name;
+    RovaStringOwner next;
     path_extract_dirname(new_path, dir.get());
     path_extract_basename(new_path, base.get());
     path_extract_filename(path.get(), name.get(), true);
@@ -143,9 +118,9 @@ FS_Error merge_tree(Storage* storage, const char* old_path, const char* new_path
     Walk walk(storage);
     dir_walk_set_recursive(walk.get(), false);
     if(!dir_walk_open(walk.get(), old_path)) return dir_walk_get_error(walk.get());
-    Text entry;
-    Text destination;
-    Text base;
+    RovaStringOwner entry;
+    RovaStringOwner destination;
+    RovaStringOwner base;
     FileInfo info;
     for(;;) {
         DirWalkResult result = dir_walk_read(walk.get(), entry.get(), &info);
@@ -188,7 +163,7 @@ FS_Error storage_common_merge(Storage* storage, const char* old_path, const char
         return merge_tree(storage, old_path, new_path);
     }
     if(!storage_common_exists(storage, new_path)) return copy_file(storage, old_path, new_path);
-    Text destination;
+    RovaStringOwner destination;
     free_name_beside(storage, new_path, destination.get());
     return copy_file(storage, old_path, destination.cstr());
 }
@@ -206,12 +181,12 @@ FS_Error storage_common_migrate(Storage* storage, const char* source, const char
 bool storage_simply_remove_recursive(Storage* storage, const char* path) {
     rova_check(path);
     if(storage_simply_remove(storage, path)) return true;
-    Text top(path);
+    RovaStringOwner top(path);
     while(rova_string_size(top.get()) > 1 && rova_string_end_with_str(top.get(), "/")) {
         rova_string_left(top.get(), rova_string_size(top.get()) - 1);
     }
-    Text current(top.cstr());
-    Text child;
+    RovaStringOwner current(top.cstr());
+    RovaStringOwner child;
     Handle dir(storage);
     char* name = static_cast<char*>(rova_malloc(kNameSize));
     bool result = false;
@@ -260,7 +235,7 @@ void storage_get_next_filename(
     rova_check(filename);
     rova_check(fileextension);
     rova_check(nextfilename);
-    Text probe;
+    RovaStringOwner probe;
     rova_string_printf(probe.get(), "%s/%s%s", dirname, filename, fileextension);
     rova_string_set_str(nextfilename, filename);
     if(!storage_common_exists(storage, probe.cstr()) || strlen(filename) >= max_len) return;

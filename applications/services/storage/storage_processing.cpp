@@ -17,25 +17,6 @@ constexpr const char* kDefaultAppId = "system";
 
 uint32_t g_next_file_id = 1;
 
-// RAII for the service-owned copy of a request path.
-class PathCopy {
-public:
-    explicit PathCopy(const char* path)
-        : string_(rova_string_alloc_set_str(path)) {
-    }
-    ~PathCopy() {
-        rova_string_free(string_);
-    }
-    PathCopy(const PathCopy&) = delete;
-    PathCopy& operator=(const PathCopy&) = delete;
-    RovaString* get() {
-        return string_;
-    }
-
-private:
-    RovaString* string_;
-};
-
 // One separator between components, none at the end; '\' is a separator
 // too, as the FAT layer takes it. "." and ".." components make the path
 // invalid, so no virtual path can climb out of its prefix.
@@ -177,7 +158,7 @@ StorageData* storage_of(Storage* app, File* file, bool is_dir) {
 
 bool open_entry(Storage* app, File* file, const char* path_text, RovaThreadId thread_id, bool is_dir,
                 FS_AccessMode access_mode, FS_OpenMode open_mode, bool* held_by_caller) {
-    PathCopy path(path_text);
+    RovaStringOwner path(path_text);
     StorageData* storage = nullptr;
     *held_by_caller = false;
     file->internal_error_id = 0;
@@ -216,7 +197,7 @@ bool file_replace(Storage* app, SAFileReplace* data) {
     StorageData* storage = storage_of(app, file, false);
     if(!storage) return false;
     StorageFile* entry = storage_file_list_find(storage, file);
-    PathCopy source(data->source_path);
+    RovaStringOwner source(data->source_path);
     StorageData* source_storage = nullptr;
     file->internal_error_id = 0;
     FS_Error error = resolve(app, source.get(), data->thread_id, false, &source_storage);
@@ -232,7 +213,7 @@ bool file_replace(Storage* app, SAFileReplace* data) {
 }
 
 FS_Error common_timestamp(Storage* app, SACommonTimestamp* data) {
-    PathCopy path(data->path);
+    RovaStringOwner path(data->path);
     StorageData* storage = nullptr;
     FS_Error error = resolve(app, path.get(), data->thread_id, false, &storage);
     if(error == FSE_OK) *data->timestamp = storage->timestamp;
@@ -240,7 +221,7 @@ FS_Error common_timestamp(Storage* app, SACommonTimestamp* data) {
 }
 
 FS_Error common_stat(Storage* app, SACommonStat* data) {
-    PathCopy path(data->path);
+    RovaStringOwner path(data->path);
     StorageData* storage = nullptr;
     FS_Error error = resolve(app, path.get(), data->thread_id, false, &storage);
     if(error != FSE_OK) return error;
@@ -248,7 +229,7 @@ FS_Error common_stat(Storage* app, SACommonStat* data) {
 }
 
 FS_Error common_remove(Storage* app, SACommonPath* data) {
-    PathCopy path(data->path);
+    RovaStringOwner path(data->path);
     StorageData* storage = nullptr;
     FS_Error error = resolve(app, path.get(), data->thread_id, false, &storage);
     if(error != FSE_OK) return error;
@@ -258,7 +239,7 @@ FS_Error common_remove(Storage* app, SACommonPath* data) {
 }
 
 FS_Error common_mkdir(Storage* app, SACommonPath* data) {
-    PathCopy path(data->path);
+    RovaStringOwner path(data->path);
     StorageData* storage = nullptr;
     FS_Error error = resolve(app, path.get(), data->thread_id, true, &storage);
     if(error != FSE_OK) return error;
@@ -267,7 +248,7 @@ FS_Error common_mkdir(Storage* app, SACommonPath* data) {
 }
 
 FS_Error common_fs_info(Storage* app, SACommonFSInfo* data) {
-    PathCopy path(data->fs_path);
+    RovaStringOwner path(data->fs_path);
     StorageData* storage = nullptr;
     FS_Error error = resolve(app, path.get(), data->thread_id, false, &storage);
     if(error != FSE_OK) return error;
@@ -281,8 +262,8 @@ void common_resolve_path(Storage* app, SACommonResolvePath* data) {
 }
 
 bool common_equivalent_path(Storage* app, SACommonEquivalentPath* data) {
-    PathCopy path1(data->path1);
-    PathCopy path2(data->path2);
+    RovaStringOwner path1(data->path1);
+    RovaStringOwner path2(data->path2);
     RovaString* paths[] = {path1.get(), path2.get()};
     for(RovaString* path : paths) {
         if(!normalise(path)) return false;

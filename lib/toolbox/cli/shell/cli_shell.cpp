@@ -252,28 +252,6 @@ size_t command_stack_size(size_t requested) {
     return (requested + 3U) & ~size_t{3};
 }
 
-// A string freed with its scope.
-class OwnedString {
-public:
-    OwnedString()
-        : string_(rova_string_alloc()) {
-    }
-    ~OwnedString() {
-        rova_string_free(string_);
-    }
-    OwnedString(const OwnedString&) = delete;
-    OwnedString& operator=(const OwnedString&) = delete;
-    RovaString* get() {
-        return string_;
-    }
-    const char* cstr() const {
-        return rova_string_get_cstr(string_);
-    }
-
-private:
-    RovaString* string_;
-};
-
 // The application loader borrowed for one command line, and its lock while held.
 class LoaderBorrow {
 public:
@@ -345,8 +323,8 @@ void cli_shell_execute_command(CliShell* shell, const RovaString* command_line) 
 
     // Only the two parts are copied: the name for the lookup, the arguments
     // because the command may consume them.
-    OwnedString name;
-    OwnedString args;
+    RovaStringOwner name;
+    RovaStringOwner args;
     const size_t space = rova_string_search_char(command_line, ' ', 0);
     if(space == ROVA_STRING_NOT_FOUND) {
         rova_string_set(name.get(), command_line);
