@@ -178,8 +178,9 @@ class ReadmeWalkThrough(StateFolder):
             console.send("\r")
             console.expect(">: ")
             console.send("info device\r")
-            console.expect(r"enclave\.valid\s*: (\w+)")
-            self.assertIn(console.match.group(1), (b"true", b"false"))
+            # A fresh state folder holds a whole set of enclave keys.
+            console.expect(r"enclave\.valid\s*: (\w+)\r")
+            self.assertEqual(console.match.group(1), b"true")
             console.expect(">: ")
             console.send("\x1d")
             console.expect(pexpect.EOF)

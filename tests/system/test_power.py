@@ -36,18 +36,25 @@ class Shell:
                     raise
                 time.sleep(0.1)
         self.received = b""
-        self.run("")
+        self.read_until(PROMPT, 0)
 
-    def run(self, line):
-        start = len(self.received)
-        self.sock.sendall(line.encode() + b"\r")
-        while PROMPT not in self.received[start:]:
+    def read_until(self, pattern, start):
+        while True:
+            at = self.received.find(pattern, start)
+            if at >= 0:
+                return at + len(pattern)
             chunk = self.sock.recv(4096)
             if not chunk:
                 raise AssertionError("the shell closed the connection")
             self.received += chunk
-        text = self.received[start:].decode(errors="replace")
-        return text[: text.rindex(PROMPT.decode())]
+
+    def run(self, line):
+        # Done once the command's echo is followed by a prompt: a prompt alone
+        # may be left over from the line before.
+        start = len(self.received)
+        self.sock.sendall(line.encode() + b"\r")
+        end = self.read_until(PROMPT, self.read_until(line.encode() + b"\r\n", start))
+        return self.received[start : end - len(PROMPT)].decode(errors="replace")
 
     def pairs(self, line):
         """The "key: value" lines of a dump, in order."""
