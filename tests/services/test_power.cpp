@@ -52,8 +52,14 @@ protected:
             notification_test_start();
             rova_thread_start(rova_thread_alloc_service("PowerSrv", 1024, power_srv, nullptr));
             power_ = static_cast<Power*>(rova_record_open(RECORD_POWER));
-            rova_pubsub_subscribe(power_get_pubsub(power_), on_event, nullptr);
+            subscription_ = rova_pubsub_subscribe(power_get_pubsub(power_), on_event, nullptr);
         });
+    }
+
+    // The service outlives the suite: stop recording before the events'
+    // vector is destroyed at exit.
+    static void TearDownTestSuite() {
+        ktest::run([] { rova_pubsub_unsubscribe(power_get_pubsub(power_), subscription_); });
     }
 
     // Each test starts full on USB, after the service has seen it.
@@ -67,9 +73,11 @@ protected:
     }
 
     static Power* power_;
+    static RovaPubSubSubscription* subscription_;
 };
 
 Power* PowerTest::power_ = nullptr;
+RovaPubSubSubscription* PowerTest::subscription_ = nullptr;
 
 TEST_F(PowerTest, PluggingInAtHalfChargesToFullWithEveryLevelAndTheColours) {
     ktest::run([] {
