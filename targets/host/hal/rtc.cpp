@@ -542,13 +542,19 @@ extern "C" void rova_hal_rtc_init(void) {
     if(level > RovaLogLevelTrace) level = RovaLogLevelDefault;
     rova_log_set_level(static_cast<RovaLogLevel>(level));
     log_output_apply();
+    const char* damage;
+    bool damage_kept;
     {
         std::lock_guard<std::recursive_mutex> guard(g_lock);
-        if(g_state.damage) {
-            ROVA_LOG_E(TAG, "%s %s: %s, defaults written", HOST_RTC_FILE_NAME, g_state.damage,
-                       g_state.damage_kept ? "kept as " HOST_RTC_FILE_NAME ".damaged" : "could not be kept");
-            g_state.damage = nullptr;
-        }
+        damage = g_state.damage;
+        damage_kept = g_state.damage_kept;
+        g_state.damage = nullptr;
+    }
+    // Logged outside the lock: the log takes kernel locks, and interrupts take
+    // this one inside a critical section.
+    if(damage) {
+        ROVA_LOG_E(TAG, "%s %s: %s, defaults written", HOST_RTC_FILE_NAME, damage,
+                   damage_kept ? "kept as " HOST_RTC_FILE_NAME ".damaged" : "could not be kept");
     }
     ROVA_LOG_I(TAG, "Init OK");
     alarm_thread_ensure();
