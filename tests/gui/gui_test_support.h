@@ -10,33 +10,11 @@
 
 #include "applications/services/gui/gui_i.h"
 #include "rova/core/log.h"
+#include "tests/support/log_capture.h"
 
 namespace gui_test {
 
-// Every log line while alive (install and remove in a kernel thread).
-class LogCapture {
-public:
-    static void callback(const uint8_t* data, size_t size, void* context) {
-        LogCapture* self = static_cast<LogCapture*>(context);
-        std::lock_guard<std::mutex> lock(self->mutex_);
-        self->text_.append(reinterpret_cast<const char*>(data), size);
-    }
-    RovaLogHandler handler() {
-        return {callback, this};
-    }
-    std::string text() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return text_;
-    }
-    void clear() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        text_.clear();
-    }
-
-private:
-    std::mutex mutex_;
-    std::string text_;
-};
+using test_util::LogCapture;
 
 // A view port client: draws with `draw`, records every event as "NAME:Key:Type".
 struct Client {

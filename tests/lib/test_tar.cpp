@@ -20,6 +20,7 @@
 #include "tests/support/kernel_fixture.h"
 #include "tests/support/storage_fixture.h"
 #include "tests/support/test_util.h"
+#include "tests/support/log_capture.h"
 
 #ifndef TAR_PEER_SCRIPT
 #error "TAR_PEER_SCRIPT must name the Python peer"
@@ -31,26 +32,7 @@ using Bytes = std::vector<uint8_t>;
 using test_util::random_bytes;
 using test_util::run_command;
 
-class LogCapture {
-public:
-    static void callback(const uint8_t* data, size_t size, void* context) {
-        auto* self = static_cast<LogCapture*>(context);
-        std::lock_guard<std::mutex> lock(self->mutex_);
-        self->text_.append(reinterpret_cast<const char*>(data), size);
-    }
-    std::string text() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return text_;
-    }
-    void clear() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        text_.clear();
-    }
-
-private:
-    std::mutex mutex_;
-    std::string text_;
-};
+using test_util::LogCapture;
 
 std::string card() {
     return host_board_config()->sd_dir;

@@ -23,6 +23,7 @@
 #include "targets/host/hal/board.h"
 #include "tests/support/kernel_fixture.h"
 #include "tests/support/storage_fixture.h"
+#include "tests/support/log_capture.h"
 
 #ifndef SAVED_STRUCT_ORACLE_SCRIPT
 #error "SAVED_STRUCT_ORACLE_SCRIPT must name the reference script"
@@ -31,31 +32,8 @@
 namespace {
 
 using test_util::random_bytes;
+using test_util::LogCapture;
 using test_util::run_command;
-
-
-
-// Collects the log text that the firmware writes while a test runs.
-class LogCapture {
-public:
-    static void callback(const uint8_t* data, size_t size, void* context) {
-        LogCapture* self = static_cast<LogCapture*>(context);
-        std::lock_guard<std::mutex> lock(self->mutex_);
-        self->text_.append(reinterpret_cast<const char*>(data), size);
-    }
-    std::string text() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return text_;
-    }
-    void clear() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        text_.clear();
-    }
-
-private:
-    std::mutex mutex_;
-    std::string text_;
-};
 
 // The error line as the log prints it after its tick and colour.
 std::string error_line(const std::string& message) {
