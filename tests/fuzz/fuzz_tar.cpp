@@ -104,27 +104,6 @@ void walk(TarEngine* engine) {
 
 extern "C" {
 
-void* rova_malloc(size_t size) {
-    void* block = calloc(1, size);
-    if(!block) abort();
-    return block;
-}
-
-void rova_free(void* ptr) {
-    free(ptr);
-}
-
-void __rova_crash_implementation(const char* message) {
-    fprintf(stderr, "crash: %s\n", message > ROVA_CHECK_MESSAGE_CHECK ? message : "rova_check failed");
-    abort();
-}
-
-void rova_log_print_format(RovaLogLevel level, const char* tag, const char* format, ...) {
-    (void)level;
-    (void)tag;
-    (void)format;
-}
-
 int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if(size < 1) return 0;
     TarEngine engine;
