@@ -27,6 +27,21 @@ size_t rova_hal_memory_max_pool_block(void);
 /* The heap region: `size` bytes, aligned for any object, fetched once by the heap. */
 void* rova_hal_memory_heap_region(size_t size);
 
+/* Memory for loaded package code, taken from the firmware heap (so it is
+ * counted there) in whole pages: page-aligned, zeroed, readable and writable,
+ * not yet executable. Null when the heap cannot serve it. */
+void* rova_hal_memory_exec_alloc(size_t size);
+
+/* Page size of code blocks: the unit in which protections change. */
+size_t rova_hal_memory_exec_page_size(void);
+
+/* Makes the first `code_size` bytes of a block (rounded up to pages)
+ * read-and-execute and the rest stays read-write. False when refused. */
+bool rova_hal_memory_exec_protect(void* block, size_t code_size);
+
+/* Returns a block of `size` bytes (as allocated) to the heap, writable again. */
+void rova_hal_memory_exec_free(void* block, size_t size);
+
 #ifdef __cplusplus
 }
 #endif

@@ -5,6 +5,7 @@
 #include "hal/rova_hal_memory.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cinttypes>
 #include <cstddef>
@@ -14,6 +15,7 @@
 #include "rova/core/check.h"
 #include "rova/core/kernel.h"
 #include "rova/core/log.h"
+#include "rova/core/memmgr.h"
 #include "targets/host/hal/memory_host.h"
 
 #define TAG "RovaHalMemory"
@@ -136,6 +138,39 @@ void* rova_hal_memory_heap_region(size_t size) {
         heap_region_size = size;
     }
     return heap_region;
+}
+
+size_t rova_hal_memory_exec_page_size(void) {
+    static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    return page;
+}
+
+void* rova_hal_memory_exec_alloc(size_t size) {
+    const size_t page = rova_hal_memory_exec_page_size();
+    if(!size || size > SIZE_MAX / 2) return nullptr;
+    const size_t pages = (size + page - 1) & ~(page - 1);
+    /* Whole pages of the heap: a protection change then touches no neighbour. */
+    if(memmgr_heap_get_max_free_block() < pages + page + sizeof(void*)) return nullptr;
+    void* block = aligned_malloc(pages, page);
+    memset(block, 0, pages);
+    return block;
+}
+
+bool rova_hal_memory_exec_protect(void* block, size_t code_size) {
+    const size_t page = rova_hal_memory_exec_page_size();
+    rova_check(block && !(reinterpret_cast<uintptr_t>(block) & (page - 1)));
+    const size_t pages = (code_size + page - 1) & ~(page - 1);
+    if(!pages) return true;
+    return mprotect(block, pages, PROT_READ | PROT_EXEC) == 0;
+}
+
+void rova_hal_memory_exec_free(void* block, size_t size) {
+    if(!block) return;
+    const size_t page = rova_hal_memory_exec_page_size();
+    const size_t pages = (size + page - 1) & ~(page - 1);
+    /* The heap writes its bookkeeping and clears freed blocks. */
+    rova_check(mprotect(block, pages, PROT_READ | PROT_WRITE) == 0);
+    aligned_free(block);
 }
 
 void host_memory_set_option_bytes(uint32_t sbrsa, uint32_t snbrsa) {
