@@ -156,6 +156,38 @@ TEST_F(StorageBackup, BadArchiveLeavesTheCurrentTree) {
     EXPECT_TRUE(same_tree(reference_, internal));
 }
 
+// Kept names never travel in an archive: left out of the backup (GNU tar
+// sees no trace), never unpacked from one, and the device's copy survives.
+TEST_F(StorageBackup, KeptNamesStayOnTheDevice) {
+    static const char* const kNames[] = {".bt.keys", "bt/keys"};
+    const StorageIntKept kept = {kNames, 2};
+    const fs::path internal = card_dir() / ".int";
+    plant(internal, 30);
+    write_host(internal / ".bt.keys", "device secret");
+    FS_Error error = FSE_INTERNAL;
+    kernel_test_run([&] { error = storage_int_backup_keeping(storage_, EXT_PATH("k.tar"), &kept); });
+    ASSERT_EQ(error, FSE_OK);
+    const fs::path peer = reference_.string() + "-peer";
+    fs::create_directories(peer);
+    ASSERT_EQ(sh("tar -xf '" + (card_dir() / "k.tar").string() + "' -C '" + peer.string() + "'"), 0);
+    EXPECT_FALSE(fs::exists(peer / ".bt.keys"));
+    EXPECT_FALSE(fs::exists(peer / "bt" / "keys"));
+    EXPECT_TRUE(fs::exists(peer / "bt" / "bt.settings"));
+
+    // An archive from elsewhere carrying its own copies, in other spellings.
+    write_host(peer / ".BT.KEYS", "planted");
+    fs::create_directories(peer / "bt" / "keys");
+    write_host(peer / "bt" / "keys" / "pairing.keys", "planted");
+    ASSERT_EQ(sh("tar --format=ustar -C '" + peer.string() + "' -cf '" + (card_dir() / "p.tar").string() + "' ."), 0);
+    fs::remove_all(peer);
+    write_host(internal / ".bt.keys", "device secret 2");
+    kernel_test_run([&] { error = storage_int_restore_keeping(storage_, EXT_PATH("p.tar"), nullptr, &kept); });
+    ASSERT_EQ(error, FSE_OK);
+    EXPECT_EQ(read_host(internal / ".bt.keys"), "device secret 2");
+    EXPECT_EQ(read_host(internal / "bt" / "keys" / "pairing.keys"), bytes_of(9030, 33));
+    EXPECT_FALSE(fs::exists(internal / ".BT.KEYS"));
+}
+
 // What a restore cut short leaves, and what the next mount makes of it.
 TEST_F(StorageBackup, MountFinishesOrUndoesACutSwap) {
     const struct {

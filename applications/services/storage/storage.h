@@ -173,6 +173,22 @@ FS_Error storage_int_backup(Storage* storage, const char* dstname);
  * current tree untouched. The functions live in nimbal_storage_backup. */
 FS_Error storage_int_restore(Storage* storage, const char* srcname, StorageNameConverter converter);
 
+/* Names relative to "/int" (compared ignoring ASCII case, a folder with all
+ * in it) that never leave the device through an archive: a backup leaves
+ * them out, a restore neither unpacks them from the archive nor drops the
+ * current ones, which are carried into the new tree. */
+typedef struct {
+    const char* const* names;
+    size_t count;
+} StorageIntKept;
+
+FS_Error storage_int_backup_keeping(Storage* storage, const char* dstname, const StorageIntKept* kept);
+FS_Error storage_int_restore_keeping(
+    Storage* storage,
+    const char* srcname,
+    StorageNameConverter converter,
+    const StorageIntKept* kept);
+
 #ifdef __cplusplus
 }
 #endif

@@ -445,8 +445,13 @@ bool tar_archive_add_dir(TarArchive* archive, const char* fs_full_path, const ch
         path_concat(fs_full_path, name, fs_path.string);
         StringGuard member(name);
         if(path_prefix[0]) rova_string_printf(member.string, "%s/%s", path_prefix, name);
+        const bool is_dir = file_info_is_dir(&info);
+        if(archive->unpack_cb && !archive->unpack_cb(member.c_str(), is_dir, archive->unpack_cb_context)) {
+            ROVA_LOG_I(TAG, "filter: leaving out \"%s\"", member.c_str());
+            continue;
+        }
         bool ok;
-        if(file_info_is_dir(&info)) {
+        if(is_dir) {
             ok = tar_archive_dir_add_element(archive, member.c_str()) &&
                  tar_archive_add_dir(archive, fs_path.c_str(), member.c_str());
         } else {

@@ -28,7 +28,8 @@ typedef enum {
     TarOpenModeReadHeatshrink = 'h',
 } TarOpenMode;
 
-/* False skips the member. */
+/* False skips the member: when unpacking, and when tar_archive_add_dir packs
+ * (with the member's name as it goes into the archive). */
 typedef bool (*tar_unpack_file_cb)(const char* name, bool is_directory, void* context);
 /* Rewrites a file member's name in place before extraction. */
 typedef void (*TarArchiveNameConverter)(RovaString* name);
