@@ -210,7 +210,6 @@ PENDING_APP(clock_settings)
 PENDING_APP(about_settings_app)
 PENDING_APP(archive_app)
 
-PENDING_HOOK(rpc_on_system_start)
 PENDING_HOOK(crypto_on_system_start)
 PENDING_HOOK(bt_on_system_start)
 PENDING_HOOK(loader_on_system_start)

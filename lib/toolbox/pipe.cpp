@@ -219,6 +219,14 @@ size_t pipe_receive(PipeSide* pipe, void* data, size_t length) {
     });
 }
 
+size_t pipe_receive_timeout(PipeSide* pipe, void* data, size_t length, uint32_t timeout) {
+    rova_check(pipe);
+    rova_check(data || length == 0);
+    rova_check(!rova_kernel_is_irq_or_masked());
+    if(length == 0) return 0;
+    return rova_stream_buffer_receive(pipe->receiving, data, length, timeout);
+}
+
 void pipe_install_as_stdio(PipeSide* pipe) {
     rova_check(pipe);
     rova_thread_set_stdout_callback(stdout_write, pipe);

@@ -65,6 +65,10 @@ void pipe_set_state_check_period(PipeSide* pipe, uint32_t check_period);
  * period moved nothing; return the bytes moved. */
 size_t pipe_send(PipeSide* pipe, const void* data, size_t length);
 size_t pipe_receive(PipeSide* pipe, void* data, size_t length);
+/* Takes what is waiting, up to `length`, waiting at most `timeout` ticks for
+ * the first bytes; 0 on time-out or a broken, drained pipe. For readers that
+ * must also notice things other than the pipe. */
+size_t pipe_receive_timeout(PipeSide* pipe, void* data, size_t length, uint32_t timeout);
 
 /* The calling thread's standard output writes to the pipe and its standard
  * input reads from it (waiting until the bytes come or the pipe breaks). */
