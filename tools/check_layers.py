@@ -62,9 +62,11 @@ algorithm array atomic bit cassert cctype cerrno cfloat cinttypes climits cmath 
 cstdarg cstdbool cstddef cstdint cstdio cstdlib cstring cwchar functional initializer_list iterator
 limits new numeric optional ratio span string_view type_traits utility variant
 """.split())
-# Libraries firmware calls directly (installed dependencies), and the heap's
-# client requests to ASan and valgrind, compiled in only under those tools.
-DEPENDENCY_PREFIXES = {"lib": ["mbedtls/"], "core": ["sanitizer/", "valgrind/"]}
+# Libraries firmware calls directly (installed dependencies: mbedtls, and
+# nanopb for the RPC service), and the heap's client requests to ASan and
+# valgrind, compiled in only under those tools.
+NANOPB_HEADERS = ["pb.h", "pb_common.h", "pb_decode.h", "pb_encode.h"]
+DEPENDENCY_PREFIXES = {"lib": ["mbedtls/"], "core": ["sanitizer/", "valgrind/"], "services": NANOPB_HEADERS}
 INTERNAL_SUFFIXES = ("_private.h", "_internal.h")
 
 
