@@ -40,7 +40,6 @@ struct PlaceholderRecord {
 
 constexpr PlaceholderRecord kPlaceholderRecords[] = {
     {"BtSrv", "bt"},
-    {"DialogsSrv", "dialogs"},
     {"DesktopSrv", "desktop"},
     {"LoaderSrv", "loader"},
 };
@@ -92,7 +91,6 @@ int32_t pending_application(const char* name) {
 extern "C" {
 
 PENDING_SERVICE(bt_srv)
-PENDING_SERVICE(dialogs_srv)
 // The loader runs the on-system-start hooks once, in table order, when it
 // starts; they create the records of the command registry and its peers.
 int32_t loader_srv(void* p) {

@@ -8,6 +8,12 @@
 
 #define TAG "ViewHolder"
 
+namespace {
+// Keys injected by software may never be released: the wait for the end of a
+// gesture is bounded, and the late Release is then dropped like any other.
+constexpr uint32_t kReleaseWaitTicks = 1000;
+} // namespace
+
 struct ViewHolder {
     View* view;
     ViewPort* view_port;
@@ -74,7 +80,15 @@ void view_holder_set_view(ViewHolder* holder, View* view) {
     rova_check(holder);
     if(holder->view) {
         // The old view sees the end of every gesture it saw begin.
-        while(__atomic_load_n(&holder->ongoing_input, __ATOMIC_RELAXED)) rova_delay_tick(1);
+        uint32_t waited = 0;
+        while(__atomic_load_n(&holder->ongoing_input, __ATOMIC_RELAXED)) {
+            if(waited++ == kReleaseWaitTicks) {
+                ROVA_LOG_W(TAG, "Key not released in %lu ms, switching view", (unsigned long)kReleaseWaitTicks);
+                __atomic_store_n(&holder->ongoing_input, 0, __ATOMIC_RELAXED);
+                break;
+            }
+            rova_delay_tick(1);
+        }
         view_exit(holder->view);
         view_set_update_callback(holder->view, nullptr);
         view_set_update_callback_context(holder->view, nullptr);

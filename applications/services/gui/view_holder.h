@@ -16,7 +16,8 @@ typedef void (*BackCallback)(void* context);
 ViewHolder* view_holder_alloc(void);
 /* No view may be set; calls the free callback. */
 void view_holder_free(ViewHolder* view_holder);
-/* Waits until no key is held, then shows the view (null: hides the view port). */
+/* Waits until no key is held (at most 1 s: a key injected by software may
+ * never be released), then shows the view (null: hides the view port). */
 void view_holder_set_view(ViewHolder* view_holder, View* view);
 void view_holder_set_free_callback(ViewHolder* view_holder, FreeCallback free_callback, void* free_context);
 void* view_holder_get_free_context(ViewHolder* view_holder);

@@ -52,6 +52,10 @@ public:
         memset(static_cast<void*>(&data_[size_]), 0, sizeof(T));
         return data_[size_++];
     }
+    void pop_back() {
+        rova_check(size_ > 0, "Pop from an empty array");
+        size_--;
+    }
     void clear() {
         size_ = 0;
     }
