@@ -35,7 +35,7 @@ def pump(write, read_ready, read, total, chunk=WRITE_SIZE):
     """Sends `total` bytes while reading the echo back; returns bytes per second."""
     sent = got = 0
     start = time.monotonic()
-    deadline = start + 60
+    deadline = start + float(os.environ.get("ECHO_DEADLINE", "60"))
     while got < total:
         if time.monotonic() > deadline:
             raise RuntimeError("echo stalled at %d of %d bytes" % (got, total))

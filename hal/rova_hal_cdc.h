@@ -13,6 +13,8 @@ extern "C" {
 
 /* Bytes per USB packet of the data endpoints. */
 #define CDC_DATA_SZ 64
+/* Packets the transmit endpoint holds: this many may wait unconfirmed. */
+#define CDC_TX_PACKETS 4
 
 typedef enum {
     CdcStateDisconnected = 0,
@@ -26,7 +28,8 @@ typedef enum {
 } CdcCtrlLine;
 
 typedef struct {
-    /* The last packet given to rova_hal_cdc_send has gone out. */
+    /* One packet given to rova_hal_cdc_send has gone out (once per packet,
+     * oldest first). */
     void (*tx_ep_callback)(void* context);
     /* A packet is waiting for rova_hal_cdc_receive. */
     void (*rx_ep_callback)(void* context);
@@ -36,10 +39,12 @@ typedef struct {
     void (*ctrl_line_callback)(uint8_t lines, void* context);
 } CdcCallbacks;
 
-/* Installs the callbacks of interface `if_num` (null: none). */
+/* Installs the callbacks of interface `if_num` (null: none). Packets still
+ * unconfirmed are dropped with the old callbacks and never confirmed. */
 void rova_hal_cdc_set_callbacks(uint8_t if_num, const CdcCallbacks* callbacks, void* context);
 /* Queues one packet of at most CDC_DATA_SZ bytes (0: a zero-length packet);
- * tx_ep_callback follows once it has gone out. One packet at a time. */
+ * tx_ep_callback follows once it has gone out. At most CDC_TX_PACKETS
+ * packets may wait unconfirmed (fatal check). */
 void rova_hal_cdc_send(uint8_t if_num, const uint8_t* data, uint16_t length);
 /* Takes up to `max_length` bytes of the waiting packet; 0 when none waits.
  * The next packet is accepted from the host only once this one is taken. */

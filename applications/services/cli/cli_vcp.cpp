@@ -58,8 +58,9 @@ struct CliVcp {
     RovaHalUsbInterface* previous_interface;
     PipeSide* own_pipe;
     PipeSide* shell_pipe;
-    // Set by the service, cleared by the TX-done interrupt.
-    std::atomic<bool> is_currently_transmitting;
+    // Packets handed to the endpoint and not yet confirmed: raised by the
+    // service, lowered by the TX-done interrupt.
+    std::atomic<uint32_t> packets_in_flight;
     size_t previous_tx_length;
     CliRegistry* main_registry;
     CliShell* shell;
@@ -94,7 +95,7 @@ void post_hint(CliVcp* cli_vcp, std::atomic<bool>& queued, CliVcpInternalEvent e
 
 void on_tx_done(void* context) {
     CliVcp* cli_vcp = static_cast<CliVcp*>(context);
-    cli_vcp->is_currently_transmitting = false;
+    cli_vcp->packets_in_flight--;
     post_hint(cli_vcp, cli_vcp->tx_done_queued, CliVcpInternalEventTxDone);
 }
 
@@ -125,17 +126,24 @@ const CdcCallbacks kCdcCallbacks = {
 
 // ---- Moving bytes (service thread) ---------------------------------------------
 
+// Fills the endpoint with full packets. A short packet goes only when the
+// endpoint is idle: while others are on their way, more bytes may join it.
 void send_to_usb(CliVcp* cli_vcp) {
-    if(cli_vcp->is_currently_transmitting || !cli_vcp->own_pipe) return;
-    uint8_t packet[CDC_DATA_SZ];
-    size_t length = pipe_bytes_available(cli_vcp->own_pipe);
-    if(length > sizeof(packet)) length = sizeof(packet);
-    if(length) length = pipe_receive(cli_vcp->own_pipe, packet, length);
-    // A full last packet needs a zero-length one to end the transfer.
-    if(length > 0 || cli_vcp->previous_tx_length == CDC_DATA_SZ) {
-        cli_vcp->is_currently_transmitting = true;
+    if(!cli_vcp->own_pipe) return;
+    for(;;) {
+        const uint32_t in_flight = cli_vcp->packets_in_flight;
+        if(in_flight >= CDC_TX_PACKETS) return;
+        uint8_t packet[CDC_DATA_SZ];
+        size_t length = pipe_bytes_available(cli_vcp->own_pipe);
+        if(length > sizeof(packet)) length = sizeof(packet);
+        if(length < sizeof(packet) && in_flight > 0) return;
+        // A full last packet needs a zero-length one to end the transfer.
+        if(length == 0 && cli_vcp->previous_tx_length != CDC_DATA_SZ) return;
+        if(length) length = pipe_receive(cli_vcp->own_pipe, packet, length);
+        cli_vcp->packets_in_flight++;
         rova_hal_cdc_send(0, packet, (uint16_t)length);
         cli_vcp->previous_tx_length = length;
+        if(length == 0) return;
     }
 }
 
@@ -170,8 +178,7 @@ void connect(CliVcp* cli_vcp) {
     PipeSideBundle bundle = pipe_alloc(kPipeCapacity, kPipeTriggerLevel);
     cli_vcp->own_pipe = bundle.alices_side;
     cli_vcp->shell_pipe = bundle.bobs_side;
-    // A packet of an earlier connection may have been lost with its terminal.
-    cli_vcp->is_currently_transmitting = false;
+    // The endpoint confirms even the packets a gone terminal never read.
     cli_vcp->previous_tx_length = 0;
     pipe_attach_to_event_loop(cli_vcp->own_pipe, cli_vcp->event_loop);
     pipe_set_callback_context(cli_vcp->own_pipe, cli_vcp);
@@ -247,6 +254,8 @@ void enable(CliVcp* cli_vcp) {
     if(!rova_hal_usb_set_config(&usb_cdc_single, nullptr)) {
         ROVA_LOG_W(TAG, "USB configuration is locked");
     }
+    // Packets of the old callbacks are never confirmed.
+    cli_vcp->packets_in_flight = 0;
     rova_hal_cdc_set_callbacks(0, &kCdcCallbacks, cli_vcp);
 }
 

@@ -5,6 +5,8 @@
 // class callbacks as USB interrupts. A few packets wait each way, as in the
 // endpoint FIFOs: the thread reads from the client only while there is room,
 // so nothing is dropped and a slow firmware pushes back on the client.
+// The thread calls the client only outside the state lock, so the firmware
+// never waits on a host call.
 #include "hal/rova_hal_cdc.h"
 #include "hal/rova_hal_usb.h"
 #include "targets/host/hal/usb_cdc_host.h"
@@ -22,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <span>
@@ -50,6 +53,10 @@ constexpr int kPtyProbeMs = 50;
 // Packets the host side holds each way: the firmware hands over the next
 // packet while earlier ones are still on their way to the client.
 constexpr size_t kQueuedPackets = 4;
+static_assert(kQueuedPackets >= CDC_TX_PACKETS, "every unconfirmed packet fits the endpoint");
+// The client is read again only once this much room is free: one read then
+// brings several packets instead of one wake-up per packet taken.
+constexpr size_t kRxRefillRoom = kQueuedPackets * CDC_DATA_SZ / 2;
 
 enum class Client { None, Pty, Tcp };
 
@@ -82,6 +89,17 @@ public:
     void commit(size_t n) {
         count_ += n;
     }
+    // Copies the oldest bytes out without taking them.
+    size_t peek(uint8_t* out, size_t n) const {
+        size_t done = 0;
+        for(size_t at = head_; done < n && done < count_;) {
+            const size_t step = std::min({n - done, count_ - done, N - at});
+            memcpy(out + done, data_ + at, step);
+            done += step;
+            at = (at + step) % N;
+        }
+        return done;
+    }
     void put(const uint8_t* in, size_t n) {
         while(n) {
             const std::span<uint8_t> to = writable();
@@ -93,14 +111,8 @@ public:
         }
     }
     size_t take(uint8_t* out, size_t n) {
-        size_t done = 0;
-        while(done < n && !empty()) {
-            const std::span<const uint8_t> from = readable();
-            const size_t step = std::min(n - done, from.size());
-            memcpy(out + done, from.data(), step);
-            consume(step);
-            done += step;
-        }
+        const size_t done = peek(out, n);
+        consume(done);
         return done;
     }
 
@@ -121,7 +133,16 @@ struct Usb {
     bool source_armed = false;
 
     ByteRing<kQueuedPackets * CDC_DATA_SZ> tx;
-    bool tx_done_owed = false; // a packet was handed over and not yet confirmed
+    // Where each unconfirmed packet ends in the stream of queued bytes, oldest
+    // first: a packet is confirmed once its last byte has left the ring.
+    uint64_t owed_end[CDC_TX_PACKETS] = {};
+    size_t owed_head = 0;
+    size_t owed_count = 0;
+    uint64_t tx_queued = 0; // bytes ever queued
+    uint64_t tx_gone = 0; // of them, written to the client or dropped
+    // New callbacks start a new generation: confirmations of older packets
+    // reach nobody.
+    uint32_t generation = 0;
     ByteRing<kQueuedPackets * CDC_DATA_SZ> rx;
 
     Client client = Client::None;
@@ -133,6 +154,7 @@ struct Usb {
     int listen_fd = -1;
     int tcp_port = 0;
     int wake[2] = {-1, -1};
+    std::atomic<bool> wake_posted{false}; // a wake byte waits: one is enough
     char serial_path[HOST_PATH_SIZE] = "";
     char pty_slave[HOST_PATH_SIZE] = "";
 };
@@ -140,7 +162,7 @@ struct Usb {
 Usb& U = *new Usb; // never destroyed: the I/O thread outlives static destruction
 
 void wake_io() {
-    if(U.wake[1] < 0) return;
+    if(U.wake[1] < 0 || U.wake_posted.exchange(true)) return;
     const char byte = 1;
     ssize_t n = write(U.wake[1], &byte, 1);
     (void)n; // a full wake pipe already wakes the thread
@@ -156,7 +178,9 @@ enum class Irq { TxDone, Rx, Lines, StateDisconnected };
 
 struct IrqRequest {
     Irq kind;
-    uint8_t lines;
+    uint8_t lines = 0;
+    uint32_t packets = 0; // TxDone: how many were confirmed
+    uint32_t generation = 0; // TxDone: of which callbacks
 };
 
 void usb_isr(void* context) {
@@ -166,7 +190,9 @@ void usb_isr(void* context) {
     const CdcCallbacks& cb = U.callbacks;
     switch(request->kind) {
     case Irq::TxDone:
-        if(cb.tx_ep_callback) cb.tx_ep_callback(U.context);
+        if(request->generation != U.generation || !cb.tx_ep_callback) break;
+        for(uint32_t i = 0; i < request->packets; i++)
+            cb.tx_ep_callback(U.context);
         break;
     case Irq::Rx:
         if(cb.rx_ep_callback) cb.rx_ep_callback(U.context);
@@ -180,8 +206,7 @@ void usb_isr(void* context) {
     }
 }
 
-void raise(Irq kind, uint8_t lines = 0) {
-    IrqRequest request{kind, lines};
+void raise(IrqRequest request) {
     kport_isr_run(usb_isr, &request, kUsbExceptionNumber);
 }
 
@@ -244,7 +269,8 @@ int open_listener(int port) {
 // Work found under the lock, done after it: interrupts never run under it.
 struct Pending {
     bool left_bus = false;
-    bool tx_done = false;
+    uint32_t tx_done = 0; // packets confirmed
+    uint32_t generation = 0;
     bool rx = false;
     bool lines_changed = false;
     uint8_t lines = 0;
@@ -259,6 +285,22 @@ struct PollSet {
     int client_index = -1;
 };
 
+// The client's bytes of one pass, moved outside the lock. Only this thread
+// takes from tx, adds to rx, or changes the client, so what it saw under the
+// lock still holds afterwards, unless new callbacks reset tx meanwhile.
+struct Transfer {
+    int fd = -1;
+    bool tcp = false;
+    uint32_t generation = 0;
+    size_t out_size = 0;
+    size_t in_room = 0;
+    uint8_t out[kQueuedPackets * CDC_DATA_SZ];
+    uint8_t in[kQueuedPackets * CDC_DATA_SZ];
+    ssize_t sent = 0;
+    ssize_t got = 0;
+    bool alive = true;
+};
+
 bool pty_held(const Usb& u) {
     if(u.pty_master < 0) return false;
     pollfd p{u.pty_master, POLLIN, 0};
@@ -270,7 +312,24 @@ int client_fd_of(const Usb& u) {
     return u.client == Client::Tcp ? u.client_fd : u.pty_master;
 }
 
-void drop_client_locked(Usb& u, Pending& pending) {
+// Queued bytes that will never reach a client count as gone.
+void tx_drop_locked(Usb& u) {
+    u.tx.clear();
+    u.tx_gone = u.tx_queued;
+}
+
+// Confirms, oldest first, every packet whose bytes have all left the ring.
+uint32_t tx_confirm_locked(Usb& u) {
+    uint32_t confirmed = 0;
+    while(u.owed_count && u.owed_end[u.owed_head] <= u.tx_gone) {
+        u.owed_head = (u.owed_head + 1) % CDC_TX_PACKETS;
+        u.owed_count--;
+        confirmed++;
+    }
+    return confirmed;
+}
+
+void drop_client_locked(Usb& u) {
     if(u.client == Client::Tcp) {
         close(u.client_fd);
     } else if(u.client == Client::Pty) {
@@ -285,12 +344,8 @@ void drop_client_locked(Usb& u, Pending& pending) {
     }
     u.client = Client::None;
     u.client_fd = -1;
-    u.tx.clear();
+    tx_drop_locked(u);
     u.rx.clear();
-    if(u.tx_done_owed) {
-        u.tx_done_owed = false;
-        pending.tx_done = true;
-    }
 }
 
 // DTR follows "a client holds the port and the device is on the bus".
@@ -321,7 +376,7 @@ PollSet poll_set(Usb& u) {
         // A closed peer shows as a read of nothing; while the endpoint is
         // full, its bytes and its end wait in the socket.
         short events = 0;
-        if(live && u.rx.room() > 0) events |= POLLIN | POLLRDHUP;
+        if(live && u.rx.room() >= kRxRefillRoom) events |= POLLIN | POLLRDHUP;
         if(!u.tx.empty()) events |= POLLOUT;
         set.client_index = (int)set.count;
         set.fds[set.count++] = {client_fd_of(u), events, 0};
@@ -344,12 +399,12 @@ bool client_hung_up(const Usb& u) {
     return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
 }
 
-void accept_step(Usb& u, const PollSet& set, Pending& pending) {
+void accept_step(Usb& u, const PollSet& set) {
     if(set.listen_index < 0 || !(set.fds[set.listen_index].revents & POLLIN)) return;
     for(;;) {
         if(u.client != Client::None && client_hung_up(u)) {
             // The newcomer is taken on the next pass, after the hang-up is reported.
-            drop_client_locked(u, pending);
+            drop_client_locked(u);
             return;
         }
         int fd = accept4(u.listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -366,43 +421,54 @@ void accept_step(Usb& u, const PollSet& set, Pending& pending) {
     }
 }
 
-// Returns false when the client is gone. Tries even without POLLOUT: the
-// packet may have come after the poll set was made.
-bool send_step(Usb& u) {
-    const int fd = client_fd_of(u);
-    while(!u.tx.empty()) {
-        const std::span<const uint8_t> run = u.tx.readable();
-        const ssize_t n = u.client == Client::Tcp ? send(fd, run.data(), run.size(), MSG_NOSIGNAL) :
-                                                    write(fd, run.data(), run.size());
-        if(n > 0) {
-            u.tx.consume((size_t)n);
-            continue;
-        }
-        return n == 0 || errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
-    }
-    return true;
+bool transient(ssize_t n) {
+    return n >= 0 || errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
 }
 
-bool receive_step(Usb& u, short revents, Pending& pending) {
-    if(!(revents & POLLIN) || u.rx.room() == 0) return true;
-    const std::span<uint8_t> room = u.rx.writable();
-    const ssize_t n = read(client_fd_of(u), room.data(), room.size());
-    if(n > 0) {
-        u.rx.commit((size_t)n);
-        pending.rx = true;
-        return true;
-    }
-    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
-}
-
-// Moves the bytes of the client holding the port and notices its hang-up.
-void client_step(Usb& u, const PollSet& set, Pending& pending) {
-    if(set.client_index < 0) return;
+// Under the lock: notices the client's hang-up and copies out what it gets.
+// Tries to write even without POLLOUT: the packet may have come after the
+// poll set was made.
+void plan_transfer_locked(Usb& u, const PollSet& set, Transfer& t) {
+    if(set.client_index < 0 || u.client == Client::None) return;
     const short revents = set.fds[set.client_index].revents;
-    bool alive = !(revents & (POLLHUP | POLLERR));
-    alive = alive && send_step(u);
-    alive = alive && cdc_is_live_locked(u) && receive_step(u, revents, pending);
-    if(!alive) drop_client_locked(u, pending);
+    if((revents & (POLLHUP | POLLERR)) || !cdc_is_live_locked(u)) {
+        drop_client_locked(u);
+        return;
+    }
+    t.fd = client_fd_of(u);
+    t.tcp = u.client == Client::Tcp;
+    t.generation = u.generation;
+    t.out_size = u.tx.peek(t.out, sizeof(t.out));
+    if(revents & POLLIN) t.in_room = u.rx.room();
+}
+
+// Outside the lock: the host calls, which may take their time.
+void run_transfer(Transfer& t) {
+    if(t.fd < 0) return;
+    if(t.out_size) {
+        t.sent = t.tcp ? send(t.fd, t.out, t.out_size, MSG_NOSIGNAL) : write(t.fd, t.out, t.out_size);
+        t.alive = transient(t.sent);
+    }
+    if(t.alive && t.in_room) {
+        t.got = read(t.fd, t.in, t.in_room);
+        // A read of nothing is the peer's end.
+        t.alive = t.got != 0 && transient(t.got);
+    }
+}
+
+// Under the lock again: takes what went out, keeps what came in.
+void finish_transfer_locked(Usb& u, const Transfer& t, Pending& pending) {
+    if(t.fd < 0 || u.client == Client::None) return;
+    if(t.sent > 0 && t.generation == u.generation) {
+        u.tx.consume((size_t)t.sent);
+        u.tx_gone += (size_t)t.sent;
+    }
+    if(t.got > 0) {
+        // Room only grows while the firmware takes, so the bytes fit.
+        u.rx.put(t.in, (size_t)t.got);
+        pending.rx = true;
+    }
+    if(!t.alive) drop_client_locked(u);
 }
 
 void io_pass(Usb& u) {
@@ -415,32 +481,40 @@ void io_pass(Usb& u) {
         char drain[64];
         while(read(u.wake[0], drain, sizeof(drain)) > 0) {
         }
+        // Cleared after the drain: a wake before it is seen by this pass, a
+        // wake after it leaves its byte for the next poll.
+        u.wake_posted = false;
     }
+
+    static Transfer t; // only this thread uses it
+    t = {};
+    {
+        std::lock_guard<std::mutex> lock(u.mutex);
+        // Off the bus: the cable is pulled on the TCP terminal.
+        if(u.client == Client::Tcp && !cdc_is_live_locked(u)) drop_client_locked(u);
+        const bool had_client = u.client != Client::None;
+        if(had_client) plan_transfer_locked(u, set, t);
+        if(!had_client || u.client != Client::None) accept_step(u, set);
+        if(!had_client && u.client == Client::None && pty_held(u)) u.client = Client::Pty;
+    }
+    run_transfer(t);
 
     Pending pending;
     {
         std::lock_guard<std::mutex> lock(u.mutex);
-        // Off the bus: the cable is pulled on the TCP terminal.
-        if(u.client == Client::Tcp && !cdc_is_live_locked(u)) drop_client_locked(u, pending);
-        const bool had_client = u.client != Client::None;
-        if(had_client) client_step(u, set, pending);
-        if(!had_client || u.client != Client::None) accept_step(u, set, pending);
-        if(!had_client && u.client == Client::None && pty_held(u)) u.client = Client::Pty;
+        finish_transfer_locked(u, t, pending);
         // Packets for nobody go nowhere.
-        if(u.client == Client::None || !u.lines) u.tx.clear();
-        // The endpoint is free again once the host side can take a packet more.
-        if(u.tx_done_owed && u.tx.room() >= CDC_DATA_SZ) {
-            u.tx_done_owed = false;
-            pending.tx_done = true;
-        }
+        if(u.client == Client::None || !u.lines) tx_drop_locked(u);
+        pending.tx_done = tx_confirm_locked(u);
+        pending.generation = u.generation;
         update_lines_locked(u, pending);
         pending.left_bus = u.left_bus;
         u.left_bus = false;
     }
-    if(pending.tx_done) raise(Irq::TxDone);
-    if(pending.lines_changed) raise(Irq::Lines, pending.lines);
-    if(pending.left_bus) raise(Irq::StateDisconnected);
-    if(pending.rx) raise(Irq::Rx);
+    if(pending.tx_done) raise({.kind = Irq::TxDone, .packets = pending.tx_done, .generation = pending.generation});
+    if(pending.lines_changed) raise({.kind = Irq::Lines, .lines = pending.lines});
+    if(pending.left_bus) raise({.kind = Irq::StateDisconnected});
+    if(pending.rx) raise({.kind = Irq::Rx});
 }
 
 void io_thread_body() {
@@ -517,8 +591,11 @@ void rova_hal_cdc_set_callbacks(uint8_t if_num, const CdcCallbacks* callbacks, v
         U.has_callbacks = callbacks != nullptr;
         U.callbacks = callbacks ? *callbacks : CdcCallbacks{};
         U.context = context;
-        // A new listener hears the lines afresh.
+        // A new listener hears the lines afresh, and owes no confirmation.
         U.lines = 0;
+        tx_drop_locked(U);
+        U.owed_count = 0;
+        U.generation++;
         arm = U.has_callbacks && !U.source_armed;
         disarm = !U.has_callbacks && U.source_armed;
         U.source_armed = U.has_callbacks;
@@ -535,10 +612,13 @@ void rova_hal_cdc_send(uint8_t if_num, const uint8_t* data, uint16_t length) {
     rova_check(data || length == 0);
     {
         std::lock_guard<std::mutex> lock(U.mutex);
-        rova_check(!U.tx_done_owed, "CDC packet sent before the previous one went out");
-        // Confirmed only while a full packet more fits, so this one does.
+        rova_check(U.owed_count < CDC_TX_PACKETS, "CDC packet sent while the endpoint is full");
+        // The ring holds only unconfirmed packets, so this one fits.
+        rova_check(U.tx.room() >= length);
         U.tx.put(data, length);
-        U.tx_done_owed = true;
+        U.tx_queued += length;
+        U.owed_end[(U.owed_head + U.owed_count) % CDC_TX_PACKETS] = U.tx_queued;
+        U.owed_count++;
     }
     wake_io();
 }
@@ -547,12 +627,15 @@ int32_t rova_hal_cdc_receive(uint8_t if_num, uint8_t* buffer, uint16_t max_lengt
     rova_check(if_num == 0);
     rova_check(buffer || max_length == 0);
     size_t taken;
+    bool refill;
     {
         std::lock_guard<std::mutex> lock(U.mutex);
+        const size_t room_before = U.rx.room();
         taken = U.rx.take(buffer, std::min<size_t>(max_length, CDC_DATA_SZ));
+        refill = room_before < kRxRefillRoom && U.rx.room() >= kRxRefillRoom;
     }
-    // Room again: more may come in from the client.
-    if(taken) wake_io();
+    // Room enough again: more may come in from the client.
+    if(refill) wake_io();
     return (int32_t)taken;
 }
 
