@@ -162,6 +162,8 @@ TEST_F(RpcSessionTest, UndecodableInputFailsTheSessionOnce) {
         // month 300 does not fit the RTC's 8 bits
         {"date field over its width", unhex("0a 08 01 aa 02 05 0a 03 28 ac 02")},
         {"wrong wire type for command_id", unhex("03 0a 01 00")},
+        // enums of the schema are unsigned on the device: -1 does not fit
+        {"negative reboot mode", unhex("10 08 02 fa 01 0b 08 ff ff ff ff ff ff ff ff ff 01")},
     };
     for(const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -339,7 +341,7 @@ TEST_F(RpcSessionTest, PingRefusesHasNextAndEchoesItsData) {
     });
 }
 
-// Modes outside the enum, negative ones included, are refused, not indexed.
+// Modes outside the enum are compared unsigned and refused, never indexed.
 TEST_F(RpcSessionTest, RebootWithAnUnknownModeIsRefused) {
     for(int32_t mode : {3, 255, -1, INT32_MIN}) {
         SCOPED_TRACE(mode);
