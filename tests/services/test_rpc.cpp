@@ -1,6 +1,6 @@
 // RPC sessions through a fake transport: the wire bytes of a few replies
 // pinned as hex, framing over any piece sizes, the decode-error state,
-// dispatch, stop and close, and the system handlers that need no service.
+// dispatch, stop and close, and the system handlers that need no other service.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -13,6 +13,7 @@
 #include "tests/services/rpc_fake_transport.h"
 #include "tests/support/kernel_test_util.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/storage_fixture.h"
 
 using rpc_test::FakeTransport;
 using rpc_test::frame_of;
@@ -83,7 +84,11 @@ class RpcSessionTest : public testing::Test {
 protected:
     static void SetUpTestSuite() {
         ktest::boot({});
-        ktest::run([] { rpc_ = rpc_alloc(); });
+        ktest::run([] {
+            // Each session's storage system opens the storage record.
+            storage_test_start();
+            rpc_ = rpc_alloc();
+        });
     }
 
     static Rpc* rpc_;
