@@ -1,8 +1,13 @@
-# nimbal_package(NAME DIR): builds the package in DIR (its package.txt names
-# the file, kind and card folder) with the host SDK into the card image
-# build/card/, which `./nimbal run` copies onto the default card. The target
-# NAME builds it; NIMBAL_PACKAGE_<NAME> holds the built file's path.
+# nimbal_package(NAME DIR [CARD FOLDER]): builds the package in DIR (its
+# package.txt names the file, kind and card folder) with the host SDK into a
+# card image: build/card/, which `./nimbal run` copies onto the default card,
+# unless CARD names another. The target NAME builds it; NIMBAL_PACKAGE_<NAME>
+# holds the built file's path.
 function(nimbal_package name dir)
+  cmake_parse_arguments(P "" "CARD" "" ${ARGN})
+  if(NOT P_CARD)
+    set(P_CARD ${CMAKE_BINARY_DIR}/card)
+  endif()
   set(src ${CMAKE_CURRENT_SOURCE_DIR}/${dir})
   file(STRINGS ${src}/package.txt lines)
   set(file_name "")
@@ -40,7 +45,7 @@ function(nimbal_package name dir)
     message(FATAL_ERROR "nimbal_package(${name}): install folder ${install} is not under /ext")
   endif()
   string(REGEX REPLACE "^/ext/?" "" card_folder ${install})
-  set(out_dir ${CMAKE_BINARY_DIR}/card/${card_folder})
+  set(out_dir ${P_CARD}/${card_folder})
   set(out ${out_dir}/${file_name}${ext})
   file(GLOB sources CONFIGURE_DEPENDS ${src}/*.c ${src}/*.cpp ${src}/*.h)
   add_custom_command(

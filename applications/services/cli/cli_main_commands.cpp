@@ -9,6 +9,7 @@
 #include "hal/rova_hal_info.h"
 #include "hal/rova_hal_power.h"
 #include "hal/rova_hal_rtc.h"
+#include "lib/nimbal_application/plugins/cli_plugin_loader.h"
 #include "lib/toolbox/args.h"
 #include "lib/toolbox/pipe.h"
 #include "rova/core/check.h"
@@ -406,6 +407,8 @@ void cli_main_commands_init(CliRegistry* registry) {
 void cli_on_system_start(void) {
     CliRegistry* registry = cli_registry_alloc();
     cli_main_commands_init(registry);
+    // External commands are plug-in files on the card.
+    cli_plugin_loader_install();
     rova_record_create(RECORD_CLI, registry);
 }
 

@@ -1,0 +1,52 @@
+"""The simulator's serial shell over its TCP port."""
+import select
+import socket
+import time
+
+PROMPT = b"\r\n>: "
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Shell:
+    def __init__(self, port, timeout=10.0):
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                self.sock = socket.create_connection(("127.0.0.1", port))
+                break
+            except ConnectionRefusedError:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.1)
+        self.received = b""
+        self.read_until(b">: ")
+
+    def read_until(self, text, timeout=15.0):
+        deadline = time.monotonic() + timeout
+        while text not in self.received:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError("no %r in %r" % (text, self.received[-400:]))
+            ready, _, _ = select.select([self.sock], [], [], left)
+            if ready:
+                chunk = self.sock.recv(65536)
+                if not chunk:
+                    raise AssertionError("closed before %r; got %r" % (text, self.received[-400:]))
+                self.received += chunk
+        at = self.received.index(text) + len(text)
+        before, self.received = self.received[:at], self.received[at:]
+        return before
+
+    def run(self, line):
+        """What the command printed: between its echoed line and the next prompt."""
+        self.sock.sendall(line.encode() + b"\r")
+        self.read_until(line.encode() + b"\r\n")
+        return self.read_until(PROMPT)[: -len(PROMPT)].decode("latin-1")
+
+    def close(self):
+        self.sock.close()
