@@ -137,7 +137,7 @@ class ShellInput(unittest.TestCase):
         self.assertIn(b"Available commands:", term.run(b"help"))
         out = term.run(b"hello")
         self.assertIn(b"\x1b[31mfailed to load external command\x1b[0m: "
-                      b"plug-ins need the package loader, which this build does not have", out)
+                      b"the plug-in file could not be loaded", out)
         self.assert_usable(term)
 
 
