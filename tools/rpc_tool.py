@@ -36,7 +36,7 @@ EXPLAIN = {
     "ERROR_STORAGE_INTERNAL": "storage failure",
     "ERROR_STORAGE_NOT_IMPLEMENTED": "not supported by this storage",
     "ERROR_STORAGE_ALREADY_OPEN": "the file is open elsewhere",
-    "ERROR_STORAGE_DIR_NOT_EMPTY": "the folder is not empty (rm -r removes it with its contents)",
+    "ERROR_STORAGE_DIR_NOT_EMPTY": "the folder is not empty; rm -r removes it with all in it",
     "ERROR_CONTINUOUS_COMMAND_INTERRUPTED": "the transfer was interrupted by another request",
     "ERROR_INVALID_PARAMETERS": "invalid parameters",
 }
@@ -102,14 +102,10 @@ class Tool:
         else:
             replies = self.one("device info", system_device_info_request=pb.system.DeviceInfoRequest())
             pairs = [(r.system_device_info_response.key, r.system_device_info_response.value) for r in replies]
-        version = self.one("protocol version",
-                           system_protobuf_version_request=pb.system.ProtobufVersionRequest())[-1]
-        width = max([len(k) for k, _ in pairs] + [len("protobuf_version")])
+        width = max([len(k) for k, _ in pairs] + [0])
         for key, value in pairs:
             if key:
                 print("%-*s : %s" % (width, key, value))
-        v = version.system_protobuf_version_response
-        print("%-*s : %d.%d" % (width, "protobuf_version", v.major, v.minor))
 
     def date(self, args):
         if args.action == "set":
@@ -126,7 +122,10 @@ class Tool:
         # A reboot has no reply: the device restarts. Only a refusal answers.
         msg = self.link.main(system_reboot_request=pb.system.RebootRequest(mode=REBOOT_MODES[args.mode]))
         self.link.send(msg)
-        reply = self.link.recv_none(1.0)
+        try:
+            reply = self.link.recv_none(1.0)
+        except RpcError:
+            reply = None  # the restart closed the link
         if reply is not None:
             check(reply, "reboot")
         self.link.in_session = False
@@ -284,7 +283,7 @@ def parser():
         return s
 
     cmd("ping", "check the link; the device echoes DATA", (["data"], {"nargs": "?", "default": ""}))
-    cmd("info", "device information (or the power service's with --power) and the protocol version",
+    cmd("info", "device information (or the power service's with --power)",
         (["--power"], {"action": "store_true"}))
     cmd("ls", "list a folder (\"/\" lists the roots)", (["path"], {}),
         (["-l", "--long"], {"action": "store_true", "help": "sizes"}),

@@ -517,7 +517,7 @@ class Tool(RpcStorageBase):
 
     def test_system_commands(self):
         self.assertIn("pong hello", self.tool("ping", "hello").stdout)
-        self.assertIn("protobuf_version", self.tool("info").stdout)
+        self.assertIn("protobuf_version_minor", self.tool("info").stdout)
         out = self.tool("date", "set", "2026-02-03", "04:05:06").stdout
         self.assertIn("2026-02-03 04:05", out)
 
