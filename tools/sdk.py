@@ -262,7 +262,7 @@ def install(path, card, to):
         raise SdkError(f"{path}: not a package (.nap) or plug-in (.nal)")
     folder = to or default_install_folder(path)
     parts = [p for p in folder.split("/") if p]
-    if not parts or parts[0] != "ext" or any(p in (".", "..") for p in parts):
+    if not folder.startswith("/") or not parts or parts[0] != "ext" or any(p in (".", "..") for p in parts):
         raise SdkError(f"{folder}: the card folder must be under /ext, without '.' or '..'")
     dest_dir = os.path.join(card, *parts[1:])
     os.makedirs(dest_dir, exist_ok=True)

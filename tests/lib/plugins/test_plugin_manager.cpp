@@ -206,3 +206,39 @@ TEST_F(PluginManagerTest, ExamplePackagesLinkAgainstTheFirmware) {
 }
 
 } // namespace
+
+namespace {
+
+std::string read_card(Storage* storage, const std::string& path) {
+    File* file = storage_file_alloc(storage);
+    std::string data;
+    if(storage_file_open(file, path.c_str(), FSAM_READ, FSOM_OPEN_EXISTING)) {
+        char buffer[256];
+        size_t got = 0;
+        while((got = storage_file_read(file, buffer, sizeof(buffer))) > 0) data.append(buffer, got);
+        storage_file_close(file);
+    } else {
+        ADD_FAILURE() << "no " << path;
+    }
+    storage_file_free(file);
+    return data;
+}
+
+// The SDK's bundle (folders, files, signature) is what the loader unpacks.
+TEST_F(PluginManagerTest, SdkAssetBundleUnpacksOnFullPreload) {
+    const std::string assets = "/ext/apps_assets/pm_app";
+    kernel_test_run([&] {
+        storage_simply_remove_recursive(storage_, assets.c_str());
+        for(int start = 0; start < 2; start++) {
+            NimbalApplication* app = nimbal_application_alloc(storage_, firmware_api_interface);
+            EXPECT_EQ(nimbal_application_preload(app, path("pm_app.nap").c_str()), NimbalApplicationPreloadStatusSuccess);
+            nimbal_application_free(app);
+            EXPECT_EQ(read_card(storage_, assets + "/greeting.txt"), "hello from the assets\n") << "start " << start;
+            EXPECT_EQ(read_card(storage_, assets + "/sub/data.bin"), std::string("\x00\x01\x02\xff", 4)) << "start " << start;
+            EXPECT_EQ(read_card(storage_, assets + "/.assets.signature").size(), 32U) << "a SHA-256 of the content";
+        }
+        storage_simply_remove_recursive(storage_, assets.c_str());
+    });
+}
+
+} // namespace
