@@ -203,25 +203,34 @@ class Tool:
         remote = args.remote
         if remote.endswith("/"):
             remote += os.path.basename(args.local)
+        what = "put %s" % remote
         with open(args.local, "rb") as source:
-            data = source.read()
-        bar = progress(len(data), os.path.basename(args.local), self.show_progress)
-        command_id = self.link.main().command_id
-        try:
-            offset = 0
-            while True:
-                chunk = data[offset:offset + CHUNK]
-                offset += len(chunk)
-                last = offset >= len(data)
-                request = pb.storage.WriteRequest(path=remote, file=pb.storage.File(data=chunk))
-                self.link.send(self.link.main(command_id=command_id, has_next=not last, storage_write_request=request))
-                bar.update(len(chunk))
-                if last:
-                    break
-        finally:
-            bar.close()
+            size = os.fstat(source.fileno()).st_size
+            bar = progress(size, os.path.basename(args.local), self.show_progress)
+            command_id = self.link.main().command_id
+            try:
+                chunk = source.read(CHUNK)
+                sent = 0
+                while True:
+                    following = source.read(CHUNK)
+                    request = pb.storage.WriteRequest(path=remote, file=pb.storage.File(data=chunk))
+                    self.link.send(self.link.main(command_id=command_id, has_next=bool(following),
+                                                  storage_write_request=request))
+                    bar.update(len(chunk))
+                    sent += 1
+                    if not following:
+                        break
+                    # The device answers a chunk only when the write failed: stop sending then.
+                    if sent % 64 == 0:
+                        early = self.link.recv_none(0.0)
+                        if early is not None:
+                            check(early, what)
+                            raise Failure("%s: unexpected reply %s" % (what, early))
+                    chunk = following
+            finally:
+                bar.close()
         for reply in self.link.replies(command_id, SLOW):
-            check(reply, "put %s" % remote)
+            check(reply, what)
         print("%s -> %s" % (args.local, remote))
 
     def rm(self, args):

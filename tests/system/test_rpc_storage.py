@@ -504,12 +504,17 @@ class Tool(RpcStorageBase):
         self.assertFalse(os.path.exists(self.host("work")))
 
     def test_errors_name_the_status_and_exit_non_zero(self):
-        cases = [(["get", "/ext/missing.bin", os.path.join(self.sim.state, "x")], "ERROR_STORAGE_NOT_EXIST"),
+        local = os.path.join(self.sim.state, "sent.bin")
+        with open(local, "wb") as f:
+            f.write(payload(200000, 7))
+        cases = [(["put", local, "/ext/no/such/folder.bin"], "ERROR_STORAGE_NOT_EXIST"),
+                 (["put", local, "/ext/bad:name"], "ERROR_STORAGE_INVALID_NAME"),
+                 (["get", "/ext/missing.bin", os.path.join(self.sim.state, "x")], "ERROR_STORAGE_NOT_EXIST"),
                  (["get", "/int/.bt.keys", os.path.join(self.sim.state, "k")], "ERROR_STORAGE_"),
                  (["mkdir", "/ext/a?b"], "ERROR_STORAGE_INVALID_NAME"),
                  (["ls", "/ext/../"], "ERROR_STORAGE_INVALID_NAME")]
         for args, text in cases:
-            with self.subTest(args[0]):
+            with self.subTest(" ".join(args[:2])):
                 self.assertIn(text, self.tool(*args, expect=1).stderr)
         # No partial local file is left by a failed get.
         self.assertFalse(os.path.exists(os.path.join(self.sim.state, "x")))
