@@ -279,6 +279,7 @@ def parser():
     p = argparse.ArgumentParser(prog="./nimbal rpc", description=__doc__.split("\n\n")[1],
                                 formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--port", metavar="TARGET", help="device path, tcp:HOST:PORT or a TCP port")
+    p.add_argument("--tcp", type=int, metavar="PORT", help="127.0.0.1:PORT (a simulator run with --cli-tcp PORT)")
     p.add_argument("--state", default=".nimbal", help="state folder of the simulator (default ./.nimbal)")
     p.add_argument("--baud", type=int, default=230400, help="line speed of a serial device (default 230400)")
     p.add_argument("--no-progress", action="store_true", help="no progress bars")
@@ -320,7 +321,7 @@ def parser():
 
 def main(argv):
     args = parser().parse_args(argv)
-    target = args.port or os.path.join(args.state, "serial")
+    target = args.port or ("tcp:127.0.0.1:%d" % args.tcp if args.tcp else os.path.join(args.state, "serial"))
     try:
         link = RpcLink.open(target, baud=args.baud)
     except (OSError, ValueError) as e:

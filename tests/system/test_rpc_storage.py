@@ -55,9 +55,11 @@ def status(reply):
 
 
 class RpcStorageBase(unittest.TestCase):
+    SIM_ARGS = ()
+
     def setUp(self):
         self.port = free_port()
-        self.sim = Simulator(BINARY, "--cli-tcp", str(self.port)).start()
+        self.sim = Simulator(BINARY, "--cli-tcp", str(self.port), *self.SIM_ARGS).start()
         self.addCleanup(self.sim.stop)
         self.sim.wait_for(r"USB serial port on TCP: 127\.0\.0\.1:%d" % self.port)
         self.sim.wait_for(r"card mounted")
@@ -364,6 +366,22 @@ class Operations(RpcStorageBase):
         self.assertTrue(os.path.exists(self.host("inside.txt")))
 
 
+class HandlerLog(RpcStorageBase):
+    SIM_ARGS = ("--log-level", "debug")
+
+    def test_each_handler_logs_its_name(self):
+        S = pb.storage
+        requests = [("List", dict(storage_list_request=S.ListRequest(path="/"))),
+                    ("Stat", dict(storage_stat_request=S.StatRequest(path="/ext"))),
+                    ("Mkdir", dict(storage_mkdir_request=S.MkdirRequest(path="/ext/logged"))),
+                    ("Read", dict(storage_read_request=S.ReadRequest(path="/ext/none"))),
+                    ("Delete", dict(storage_delete_request=S.DeleteRequest(path="/ext/logged")))]
+        for name, content in requests:
+            with self.subTest(name):
+                self.ask(**content)
+                self.sim.wait_for(r"\[D\]\[RpcStorage\] %s$" % name)
+
+
 class Secrets(RpcStorageBase):
     SECRET = b"\x18bonding keys of this device"
 
@@ -525,6 +543,15 @@ class Tool(RpcStorageBase):
         self.assertIn("protobuf_version_minor", self.tool("info").stdout)
         out = self.tool("date", "set", "2026-02-03", "04:05:06").stdout
         self.assertIn("2026-02-03 04:05", out)
+
+    def test_the_default_link_is_the_simulators_pty(self):
+        result = subprocess.run(["/usr/bin/python3", TOOL, "--state", self.sim.state, "ping", "pty"],
+                                capture_output=True, text=True, timeout=60)
+        self.assertEqual((result.returncode, result.stdout), (0, "pong pty\n"), result.stderr)
+        result = subprocess.run(["/usr/bin/python3", TOOL, "--state", os.path.join(self.sim.state, "none"), "ping"],
+                                capture_output=True, text=True, timeout=60)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("is the simulator running?", result.stderr)
 
     def test_backup_and_restore(self):
         self.plant(".int/keep.me", b"kept")
