@@ -135,8 +135,12 @@ class _Channel:
         self.sock = sock
 
     @classmethod
-    def tcp(cls, host, port, timeout=5.0):
-        sock = socket.create_connection((host, port), timeout=timeout)
+    def tcp(cls, host, port, timeout=5.0, rcvbuf=None):
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        if rcvbuf:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+        sock.settimeout(timeout)
+        sock.connect((host, port))
         sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         sock.settimeout(None)
         return cls(sock.fileno(), sock)
@@ -196,15 +200,16 @@ class RpcLink:
         self.in_session = False
 
     @classmethod
-    def open(cls, target, baud=230400, timeout=5.0):
-        """target: "tcp:HOST:PORT", "HOST:PORT", a bare port number, or a device path."""
+    def open(cls, target, baud=230400, timeout=5.0, rcvbuf=None):
+        """target: "tcp:HOST:PORT", "HOST:PORT", a bare port number, or a device path.
+        rcvbuf sets a TCP link's receive buffer (a small one makes a slow host)."""
         if target.startswith("tcp:"):
             target = target[4:]
         if target.isdigit():
-            return cls(_Channel.tcp("127.0.0.1", int(target), timeout))
+            return cls(_Channel.tcp("127.0.0.1", int(target), timeout, rcvbuf))
         if ":" in target and not os.path.exists(target):
             host, port = target.rsplit(":", 1)
-            return cls(_Channel.tcp(host or "127.0.0.1", int(port), timeout))
+            return cls(_Channel.tcp(host or "127.0.0.1", int(port), timeout, rcvbuf))
         return cls(_Channel.device(target, baud))
 
     def close(self):

@@ -5,6 +5,7 @@ import argparse
 import os
 import socket
 import sys
+import threading
 import time
 import unittest
 
@@ -168,6 +169,25 @@ class RpcOverLink:
         link.start_session(wait_prompt=False)
         self.assertEqual(self.one(link, system_ping_request=pb.system.PingRequest()).command_status, pb.main.OK)
 
+    def test_a_host_that_stops_reading_loses_no_request(self):
+        # The host sends far more than the device buffers and reads nothing for
+        # longer than a feed waits: the device must hold the link back, not drop.
+        start = len(self.sim.lines)
+        link = RpcLink.open(self.target(), **self.slow_host)
+        self.addCleanup(self.close_link, link)
+        link.start_session()
+        self.sim.wait_for(r"\[D\]\[RpcSrv\] Session started", start=start)
+        count = 200
+        payload = bytes(range(256)) * 2
+        requests = [link.main(system_ping_request=pb.system.PingRequest(data=payload)) for _ in range(count)]
+        sender = threading.Thread(target=lambda: [link.send(m) for m in requests])
+        sender.start()
+        time.sleep(4.5)
+        replies = [link.recv(20) for _ in range(count)]
+        sender.join(20)
+        self.assertEqual([r.command_id for r in replies], [m.command_id for m in requests])
+        self.assertTrue(all(r.system_ping_response.data == payload for r in replies))
+
     def test_z_reboot_starts_the_system_again(self):
         link = self.open_session()
         start = len(self.sim.lines)
@@ -178,11 +198,15 @@ class RpcOverLink:
 
 
 class RpcOverTcp(RpcOverLink, unittest.TestCase):
+    slow_host = {"rcvbuf": 4096}
+
     def target(self):
         return "tcp:127.0.0.1:%d" % self.port
 
 
 class RpcOverPty(RpcOverLink, unittest.TestCase):
+    slow_host = {}
+
     def target(self):
         return os.path.join(self.sim.state, "serial")
 
