@@ -412,6 +412,8 @@ class Secrets(RpcStorageBase):
         self.assertFalse(os.path.exists(self.host("taken")))
         with open(self.host(".int", ".bt.keys"), "rb") as f:
             self.assertEqual(f.read(), self.SECRET)
+        extract = S.TarExtractRequest(tar_path="/int/.bt.keys", out_path="/ext/out")
+        self.assertEqual(status(self.simple(storage_tar_extract_request=extract)), "ERROR_STORAGE_INVALID_PARAMETER")
         files = {f.name: f for r in self.listing("/int", include_md5=True) for f in r.storage_list_response.file}
         self.assertEqual(files[".bt.keys"].md5sum, "")
         self.assertEqual(files["visible.settings"].md5sum, hashlib.md5(b"fine to read").hexdigest())
