@@ -353,6 +353,34 @@ TEST_F(RtcTest, StoredLogLevelIsApplied) {
     });
 }
 
+// The codes are stored in the backup domain and read by other firmware
+// versions, so each one must keep its own rate.
+TEST_F(RtcTest, EachStoredBaudCodeSetsTheLogToItsRate) {
+    struct BaudCase {
+        uint32_t code;
+        uint32_t baud;
+    };
+    const BaudCase cases[] = {
+        {0, 230400}, {1, 9600}, {2, 38400}, {3, 57600}, {4, 115200}, {5, 460800}, {6, 921600}, {7, 1843200},
+    };
+    reboot();
+    for(const BaudCase& c : cases) {
+        SCOPED_TRACE(c.code);
+        log_output_ = {};
+        fw([&] {
+            EXPECT_EQ(rova_hal_rtc_log_baud_rate_to_baud(RovaHalRtcLogBaudRate(c.code)), c.baud);
+            rova_hal_rtc_set_log_baud_rate(RovaHalRtcLogBaudRate(c.code));
+        });
+        EXPECT_EQ(log_output_.baud, c.baud);
+        EXPECT_EQ(reg(RovaHalRtcRegisterSystem) >> 28, c.code);
+        // A start reads the stored code back into the same rate.
+        reboot();
+        log_output_ = {};
+        fw([] { rova_hal_rtc_init(); });
+        EXPECT_EQ(log_output_.baud, c.baud);
+    }
+}
+
 TEST_F(RtcTest, ResetRegistersClearsEverythingButTheHeader) {
     reboot();
     fw([] {
