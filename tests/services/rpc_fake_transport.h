@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -46,6 +47,14 @@ inline std::vector<uint8_t> unhex(const std::string& text) {
         i += 2;
     }
     return out;
+}
+
+/* A zeroed PB_Main on the heap: the largest content makes it too big for a
+ * test thread's stack under the sanitizers. */
+using Message = std::unique_ptr<PB_Main>;
+
+inline Message new_message() {
+    return std::make_unique<PB_Main>();
 }
 
 /* One framed PB_Main, encoded with nanopb. */
@@ -148,11 +157,11 @@ public:
         return frames_.at(index);
     }
     /* Frame `index` decoded; a frame that does not decode fails the test. */
-    PB_Main reply(size_t index) {
+    Message reply(size_t index) {
         std::vector<uint8_t> bytes = frame(index);
-        PB_Main message = PB_Main_init_zero;
+        Message message = new_message();
         pb_istream_t stream = pb_istream_from_buffer(bytes.data(), bytes.size());
-        EXPECT_TRUE(pb_decode_ex(&stream, PB_Main_fields, &message, PB_DECODE_DELIMITED)) << hex(bytes);
+        EXPECT_TRUE(pb_decode_ex(&stream, PB_Main_fields, message.get(), PB_DECODE_DELIMITED)) << hex(bytes);
         EXPECT_EQ(stream.bytes_left, 0U) << "one frame per send: " << hex(bytes);
         return message;
     }

@@ -24,30 +24,30 @@ namespace {
 
 constexpr uint32_t kStatusOk = PB_CommandStatus_OK;
 
-PB_Main ping(uint32_t id, const std::string& data = "", bool has_next = false) {
-    PB_Main m = PB_Main_init_zero;
-    m.command_id = id;
-    m.has_next = has_next;
-    m.which_content = PB_Main_system_ping_request_tag;
-    auto& d = m.content.system_ping_request.data;
+rpc_test::Message ping(uint32_t id, const std::string& data = "", bool has_next = false) {
+    auto m = rpc_test::new_message();
+    m->command_id = id;
+    m->has_next = has_next;
+    m->which_content = PB_Main_system_ping_request_tag;
+    auto& d = m->content.system_ping_request.data;
     d.size = static_cast<pb_size_t>(data.size());
     memcpy(d.bytes, data.data(), data.size());
     return m;
 }
 
-PB_Main set_datetime(uint32_t id, PB_System_DateTime value) {
-    PB_Main m = PB_Main_init_zero;
-    m.command_id = id;
-    m.which_content = PB_Main_system_set_datetime_request_tag;
-    m.content.system_set_datetime_request.has_datetime = true;
-    m.content.system_set_datetime_request.datetime = value;
+rpc_test::Message set_datetime(uint32_t id, PB_System_DateTime value) {
+    auto m = rpc_test::new_message();
+    m->command_id = id;
+    m->which_content = PB_Main_system_set_datetime_request_tag;
+    m->content.system_set_datetime_request.has_datetime = true;
+    m->content.system_set_datetime_request.datetime = value;
     return m;
 }
 
-PB_Main with_tag(uint32_t id, pb_size_t tag) {
-    PB_Main m = PB_Main_init_zero;
-    m.command_id = id;
-    m.which_content = tag;
+rpc_test::Message with_tag(uint32_t id, pb_size_t tag) {
+    auto m = rpc_test::new_message();
+    m->command_id = id;
+    m->which_content = tag;
     return m;
 }
 
@@ -127,21 +127,21 @@ TEST_F(RpcSessionTest, RepliesHaveThePinnedWireBytes) {
 
 TEST_F(RpcSessionTest, MessagesAreHandledWhateverThePieceSizes) {
     const std::string payload(300, 'p');
-    const std::vector<uint8_t> stream = concat({frame_of(ping(1, payload)), frame_of(ping(2)), frame_of(ping(3, "x"))});
+    const std::vector<uint8_t> stream = concat({frame_of(*ping(1, payload)), frame_of(*ping(2)), frame_of(*ping(3, "x"))});
     for(size_t piece : {size_t(1), size_t(2), size_t(7), size_t(64), stream.size()}) {
         SCOPED_TRACE("piece " + std::to_string(piece));
         ktest::run([&] {
             FakeTransport t(rpc_, {});
             t.feed(stream, piece);
             ASSERT_TRUE(t.wait_frames(3));
-            PB_Main first = t.reply(0);
-            EXPECT_EQ(first.command_id, 1U);
-            EXPECT_EQ(std::string(reinterpret_cast<const char*>(first.content.system_ping_response.data.bytes),
-                                  first.content.system_ping_response.data.size),
+            auto first = t.reply(0);
+            EXPECT_EQ(first->command_id, 1U);
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(first->content.system_ping_response.data.bytes),
+                                  first->content.system_ping_response.data.size),
                       payload);
-            EXPECT_EQ(t.reply(1).command_id, 2U);
-            EXPECT_EQ(t.reply(1).content.system_ping_response.data.size, 0U);
-            EXPECT_EQ(t.reply(2).command_id, 3U);
+            EXPECT_EQ(t.reply(1)->command_id, 2U);
+            EXPECT_EQ(t.reply(1)->content.system_ping_response.data.size, 0U);
+            EXPECT_EQ(t.reply(2)->command_id, 3U);
             EXPECT_GT(t.buffer_empty_count(), 0);
         });
     }
@@ -174,13 +174,13 @@ TEST_F(RpcSessionTest, UndecodableInputFailsTheSessionOnce) {
         SCOPED_TRACE(c.what);
         ktest::run([&] {
             FakeTransport t(rpc_, {});
-            t.feed(concat({c.bytes, frame_of(ping(9))}));
+            t.feed(concat({c.bytes, frame_of(*ping(9))}));
             ASSERT_TRUE(t.wait_frames(1));
             t.settle();
             ASSERT_EQ(t.frame_count(), 1U);
             EXPECT_EQ(hex(t.frame(0)), "04 10 02 22 00");
             EXPECT_EQ(t.terminated_count(), 1);
-            t.feed(frame_of(ping(10)));
+            t.feed(frame_of(*ping(10)));
             t.settle();
             EXPECT_EQ(t.frame_count(), 1U) << "a failed session answers nothing";
             t.close();
@@ -207,13 +207,13 @@ TEST_F(RpcSessionTest, ContentWithoutHandlerIsNotImplementedAndTheSessionGoesOn)
         SCOPED_TRACE(c.what);
         ktest::run([&] {
             FakeTransport t(rpc_, {});
-            t.feed(concat({frame_of(with_tag(77, c.tag)), frame_of(ping(78))}));
+            t.feed(concat({frame_of(*with_tag(77, c.tag)), frame_of(*ping(78))}));
             ASSERT_TRUE(t.wait_frames(2));
-            PB_Main first = t.reply(0);
-            EXPECT_EQ(first.command_id, 77U);
-            EXPECT_EQ(first.command_status, PB_CommandStatus_ERROR_NOT_IMPLEMENTED);
-            EXPECT_EQ(first.which_content, PB_Main_empty_tag);
-            EXPECT_EQ(t.reply(1).which_content, PB_Main_system_ping_response_tag);
+            auto first = t.reply(0);
+            EXPECT_EQ(first->command_id, 77U);
+            EXPECT_EQ(first->command_status, PB_CommandStatus_ERROR_NOT_IMPLEMENTED);
+            EXPECT_EQ(first->which_content, PB_Main_empty_tag);
+            EXPECT_EQ(t.reply(1)->which_content, PB_Main_system_ping_response_tag);
         });
     }
 }
@@ -221,7 +221,7 @@ TEST_F(RpcSessionTest, ContentWithoutHandlerIsNotImplementedAndTheSessionGoesOn)
 TEST_F(RpcSessionTest, StopSessionRepliesOkThenAsksTheTransportToClose) {
     ktest::run([&] {
         FakeTransport t(rpc_, {});
-        t.feed(frame_of(with_tag(5, PB_Main_stop_session_tag)));
+        t.feed(frame_of(*with_tag(5, PB_Main_stop_session_tag)));
         ASSERT_TRUE(t.wait_frames(1));
         t.settle();
         EXPECT_EQ(hex(t.frame(0)), "04 08 05 22 00");
@@ -236,9 +236,9 @@ TEST_F(RpcSessionTest, StopSessionWithoutATransportHandlerIsLoggedNotLost) {
         rova_log_add_handler(log.handler());
         {
             FakeTransport t(rpc_, {.handles_close = false});
-            t.feed(frame_of(with_tag(6, PB_Main_stop_session_tag)));
+            t.feed(frame_of(*with_tag(6, PB_Main_stop_session_tag)));
             ASSERT_TRUE(t.wait_frames(1));
-            EXPECT_EQ(t.reply(0).command_status, PB_CommandStatus_OK);
+            EXPECT_EQ(t.reply(0)->command_status, PB_CommandStatus_OK);
         }
         rova_log_remove_handler(log.handler());
     });
@@ -251,9 +251,9 @@ TEST_F(RpcSessionTest, CloseHandlesEveryCompleteMessageFedBeforeIt) {
     ktest::run([&] {
         const PB_System_DateTime value = {.hour = 7, .minute = 8, .second = 9, .day = 10, .month = 11, .year = 2031, .weekday = 1};
         FakeTransport t(rpc_, {});
-        std::vector<uint8_t> half = frame_of(ping(3, "half"));
+        std::vector<uint8_t> half = frame_of(*ping(3, "half"));
         half.resize(half.size() / 2);
-        t.feed_once(concat({frame_of(ping(1)), frame_of(set_datetime(2, value)), half}), 0);
+        t.feed_once(concat({frame_of(*ping(1)), frame_of(*set_datetime(2, value)), half}), 0);
         t.close();
         ASSERT_TRUE(t.wait_terminated());
         DateTime now;
@@ -280,11 +280,11 @@ TEST_F(RpcSessionTest, ASlowLinkHoldsTheFeedBackWithoutLosingBytes) {
         FakeTransport t(rpc_, {.send_delay_ms = 20});
         std::vector<uint8_t> stream;
         const size_t count = 40;
-        for(size_t i = 0; i < count; i++) append(stream, frame_of(ping(static_cast<uint32_t>(100 + i), std::string(60, 'z'))));
+        for(size_t i = 0; i < count; i++) append(stream, frame_of(*ping(static_cast<uint32_t>(100 + i), std::string(60, 'z'))));
         ASSERT_GT(stream.size(), 2 * RPC_BUFFER_SIZE);
         t.feed(stream, 64);
         ASSERT_TRUE(t.wait_frames(count, 5000));
-        for(size_t i = 0; i < count; i++) EXPECT_EQ(t.reply(i).command_id, 100 + i);
+        for(size_t i = 0; i < count; i++) EXPECT_EQ(t.reply(i)->command_id, 100 + i);
     });
 }
 
@@ -292,7 +292,7 @@ TEST_F(RpcSessionTest, AFullBufferTakesOnlyWhatFitsWithinTheTimeout) {
     ktest::run([&] {
         FakeTransport t(rpc_, {.send_delay_ms = 500});
         std::vector<uint8_t> stream;
-        while(stream.size() < 4 * RPC_BUFFER_SIZE) append(stream, frame_of(ping(1, std::string(100, 'q'))));
+        while(stream.size() < 4 * RPC_BUFFER_SIZE) append(stream, frame_of(*ping(1, std::string(100, 'q'))));
         size_t taken = t.feed_once(stream, 10);
         EXPECT_LT(taken, stream.size());
         EXPECT_GE(taken, RPC_BUFFER_SIZE);
@@ -314,8 +314,8 @@ TEST_F(RpcSessionTest, SessionsReportTheirOwner) {
 TEST_F(RpcSessionTest, SendingAnEmptyMessageGivesAZeroLengthFrame) {
     ktest::run([&] {
         FakeTransport t(rpc_, {});
-        PB_Main empty = PB_Main_init_zero;
-        rpc_send(t.session(), &empty);
+        auto empty = rpc_test::new_message();
+        rpc_send(t.session(), empty.get());
         ASSERT_EQ(t.frame_count(), 1U);
         EXPECT_EQ(hex(t.frame(0)), "00");
     });
@@ -335,13 +335,13 @@ TEST_F(RpcSessionTest, PingRefusesHasNextAndEchoesItsData) {
     ktest::run([&] {
         FakeTransport t(rpc_, {});
         const std::string hundred(100, 'h');
-        t.feed(concat({frame_of(ping(1, "", true)), frame_of(ping(2, hundred))}));
+        t.feed(concat({frame_of(*ping(1, "", true)), frame_of(*ping(2, hundred))}));
         ASSERT_TRUE(t.wait_frames(2));
-        EXPECT_EQ(t.reply(0).command_status, PB_CommandStatus_ERROR_INVALID_PARAMETERS);
-        PB_Main echo = t.reply(1);
-        EXPECT_EQ(echo.command_status, kStatusOk);
-        EXPECT_EQ(std::string(reinterpret_cast<const char*>(echo.content.system_ping_response.data.bytes),
-                              echo.content.system_ping_response.data.size),
+        EXPECT_EQ(t.reply(0)->command_status, PB_CommandStatus_ERROR_INVALID_PARAMETERS);
+        auto echo = t.reply(1);
+        EXPECT_EQ(echo->command_status, kStatusOk);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(echo->content.system_ping_response.data.bytes),
+                              echo->content.system_ping_response.data.size),
                   hundred);
     });
 }
@@ -352,12 +352,12 @@ TEST_F(RpcSessionTest, RebootWithAnUnknownModeIsRefused) {
         SCOPED_TRACE(mode);
         ktest::run([&] {
             FakeTransport t(rpc_, {});
-            PB_Main m = with_tag(4, PB_Main_system_reboot_request_tag);
-            m.content.system_reboot_request.mode = static_cast<PB_System_RebootRequest_RebootMode>(mode);
-            t.feed(frame_of(m));
+            auto m = with_tag(4, PB_Main_system_reboot_request_tag);
+            m->content.system_reboot_request.mode = static_cast<PB_System_RebootRequest_RebootMode>(mode);
+            t.feed(frame_of(*m));
             ASSERT_TRUE(t.wait_frames(1));
-            EXPECT_EQ(t.reply(0).command_id, 4U);
-            EXPECT_EQ(t.reply(0).command_status, PB_CommandStatus_ERROR_INVALID_PARAMETERS);
+            EXPECT_EQ(t.reply(0)->command_id, 4U);
+            EXPECT_EQ(t.reply(0)->command_status, PB_CommandStatus_ERROR_INVALID_PARAMETERS);
         });
     }
 }
@@ -382,13 +382,13 @@ TEST_F(RpcSessionTest, DateTimeIsValidatedBeforeTheClock) {
             DateTime before;
             rova_hal_rtc_get_datetime(&before);
             FakeTransport t(rpc_, {});
-            t.feed(concat({frame_of(set_datetime(1, c.value)), frame_of(with_tag(2, PB_Main_system_get_datetime_request_tag))}));
+            t.feed(concat({frame_of(*set_datetime(1, c.value)), frame_of(*with_tag(2, PB_Main_system_get_datetime_request_tag))}));
             ASSERT_TRUE(t.wait_frames(2));
-            EXPECT_EQ(t.reply(0).command_status, c.accepted ? PB_CommandStatus_OK : PB_CommandStatus_ERROR_INVALID_PARAMETERS);
-            PB_Main now = t.reply(1);
-            ASSERT_EQ(now.which_content, PB_Main_system_get_datetime_response_tag);
-            ASSERT_TRUE(now.content.system_get_datetime_response.has_datetime);
-            const PB_System_DateTime& got = now.content.system_get_datetime_response.datetime;
+            EXPECT_EQ(t.reply(0)->command_status, c.accepted ? PB_CommandStatus_OK : PB_CommandStatus_ERROR_INVALID_PARAMETERS);
+            auto now = t.reply(1);
+            ASSERT_EQ(now->which_content, PB_Main_system_get_datetime_response_tag);
+            ASSERT_TRUE(now->content.system_get_datetime_response.has_datetime);
+            const PB_System_DateTime& got = now->content.system_get_datetime_response.datetime;
             if(c.accepted) {
                 EXPECT_EQ(got.year, c.value.year);
                 EXPECT_EQ(got.month, c.value.month);
@@ -408,9 +408,9 @@ TEST_F(RpcSessionTest, DateTimeIsValidatedBeforeTheClock) {
 TEST_F(RpcSessionTest, SetDateTimeWithoutAValueIsRefused) {
     ktest::run([&] {
         FakeTransport t(rpc_, {});
-        t.feed(frame_of(with_tag(3, PB_Main_system_set_datetime_request_tag)));
+        t.feed(frame_of(*with_tag(3, PB_Main_system_set_datetime_request_tag)));
         ASSERT_TRUE(t.wait_frames(1));
-        EXPECT_EQ(t.reply(0).command_status, PB_CommandStatus_ERROR_INVALID_PARAMETERS);
+        EXPECT_EQ(t.reply(0)->command_status, PB_CommandStatus_ERROR_INVALID_PARAMETERS);
     });
 }
 
@@ -418,17 +418,17 @@ TEST_F(RpcSessionTest, SetDateTimeWithoutAValueIsRefused) {
 TEST_F(RpcSessionTest, DeviceInfoSendsOnePairPerReply) {
     ktest::run([&] {
         FakeTransport t(rpc_, {});
-        t.feed(frame_of(with_tag(8, PB_Main_system_device_info_request_tag)));
+        t.feed(frame_of(*with_tag(8, PB_Main_system_device_info_request_tag)));
         ASSERT_TRUE(t.wait_frames(2));
         t.settle(200);
         size_t n = t.frame_count();
         bool saw_minor = false;
         for(size_t i = 0; i < n; i++) {
-            PB_Main r = t.reply(i);
-            EXPECT_EQ(r.command_id, 8U);
-            EXPECT_EQ(r.has_next, i + 1 < n) << i;
-            ASSERT_EQ(r.which_content, PB_Main_system_device_info_response_tag);
-            const auto& pair = r.content.system_device_info_response;
+            auto r = t.reply(i);
+            EXPECT_EQ(r->command_id, 8U);
+            EXPECT_EQ(r->has_next, i + 1 < n) << i;
+            ASSERT_EQ(r->which_content, PB_Main_system_device_info_response_tag);
+            const auto& pair = r->content.system_device_info_response;
             EXPECT_NE(pair.key[0], '\0');
             if(std::string(pair.key) == "protobuf_version_minor") saw_minor = std::string(pair.value) == "25";
         }

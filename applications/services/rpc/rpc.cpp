@@ -374,7 +374,7 @@ void rpc_send_and_release_empty(RpcSession* session, uint32_t command_id, PB_Com
 }
 
 const char* rpc_status_name(PB_CommandStatus status) {
-    uint32_t value = static_cast<uint32_t>(status);
+    uint32_t value = rpc_enum_value(status);
     if(value < ROVA_COUNT_OF(kStatusNames)) return kStatusNames[value];
     if(value == PB_CommandStatus_ERROR_GPIO_MODE_INCORRECT) return "ERROR_GPIO_MODE_INCORRECT";
     if(value == PB_CommandStatus_ERROR_GPIO_UNKNOWN_PIN_MODE) return "ERROR_GPIO_UNKNOWN_PIN_MODE";

@@ -45,6 +45,16 @@ void rpc_cli_command_start_session(PipeSide* pipe, RovaString* args, void* conte
 #ifdef __cplusplus
 }
 
+/* The raw value of an enum field as the peer sent it: reading it as the enum
+ * type would be undefined for values outside the enum. */
+template <typename Enum>
+inline uint32_t rpc_enum_value(const Enum& field) {
+    static_assert(sizeof(Enum) == sizeof(uint32_t));
+    uint32_t value;
+    memcpy(&value, &field, sizeof(value));
+    return value;
+}
+
 /* A PB_Main from the firmware heap, zeroed: the largest content makes it too
  * big for a worker's stack. */
 class RpcMessage {

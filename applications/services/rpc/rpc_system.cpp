@@ -73,7 +73,7 @@ void reboot_process(const PB_Main* request, void* context) {
     ROVA_LOG_D(TAG, "Reboot");
     // Unsigned, so a negative mode from the peer is just another unknown one.
     PowerBootMode mode;
-    switch(static_cast<uint32_t>(request->content.system_reboot_request.mode)) {
+    switch(rpc_enum_value(request->content.system_reboot_request.mode)) {
     case PB_System_RebootRequest_RebootMode_OS:
         mode = PowerBootModeNormal;
         break;
