@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "hal/rova_hal_version.h"
+#include "lib/nimbal_application/elf/elf_format_i.h"
 
 namespace {
 
@@ -23,14 +24,8 @@ static_assert(sizeof(NimbalApplicationManifestV1) == MANIFEST_SIZE);
 static_assert(sizeof(NimbalApplicationManifestBase) == MANIFEST_BASE_SIZE);
 static_assert(offsetof(NimbalApplicationManifestV1, icon) == kIconAt);
 
-uint16_t le16(const uint8_t* p) {
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-
-uint32_t le32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-           (static_cast<uint32_t>(p[3]) << 24);
-}
+using elf::le16;
+using elf::le32;
 
 } // namespace
 

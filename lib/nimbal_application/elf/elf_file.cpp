@@ -20,6 +20,7 @@
 #include "rova/core/thread.h"
 
 #define TAG "Elf"
+/* Names from a package are printed at most this long ("%.64s"): a log line must not need the heap. */
 
 using elf::Reloc;
 using elf::Section;
@@ -32,7 +33,7 @@ constexpr size_t kHeapMargin = 1024;
 /* Relocations between two yields, so the rest of the system keeps running. */
 constexpr uint32_t kRelocationsPerYield = 30;
 /* Limits against absurd counts in a damaged file. */
-constexpr uint32_t kMaxSections = 4096;
+constexpr uint32_t kMaxSections = 1024;
 constexpr uint64_t kMaxAlignment = 4096;
 constexpr size_t kMaxDebugLink = 1024;
 
@@ -55,7 +56,7 @@ struct LoadedSection {
     size_t fast_size;
 };
 
-constexpr bool starts_with(const char* text, const char* prefix) {
+bool starts_with(const char* text, const char* prefix) {
     return strncmp(text, prefix, strlen(prefix)) == 0;
 }
 
@@ -68,17 +69,60 @@ uint64_t align_up(uint64_t value, uint64_t alignment) {
     return alignment > 1 ? (value + alignment - 1) & ~(alignment - 1) : value;
 }
 
+/* Reads of a package file through one window: headers, tables and
+ * relocation entries are small and close together, and every storage call
+ * is a round trip to the storage thread. */
+constexpr size_t kWindowSize = 4096;
+
+struct FileWindow {
+    File* file;
+    uint64_t position; // where the file's own position is
+    uint64_t start;    // file offset of window[0]
+    size_t length;     // valid bytes in the window
+    uint8_t data[kWindowSize];
+};
+
+size_t file_read_at(FileWindow* w, uint64_t offset, void* buffer, size_t size) {
+    if(offset > UINT32_MAX) return 0;
+    if(offset != w->position) {
+        if(!storage_file_seek(w->file, static_cast<uint32_t>(offset), true)) return 0;
+        w->position = offset;
+    }
+    const size_t n = storage_file_read(w->file, buffer, size);
+    w->position += n;
+    return n;
+}
+
 size_t file_source_read(void* context, uint64_t offset, void* buffer, size_t size) {
-    File* file = static_cast<File*>(context);
-    if(offset > UINT32_MAX || !storage_file_seek(file, static_cast<uint32_t>(offset), true)) return 0;
-    return storage_file_read(file, buffer, size);
+    FileWindow* w = static_cast<FileWindow*>(context);
+    if(offset >= w->start && offset + size <= w->start + w->length) {
+        memcpy(buffer, w->data + (offset - w->start), size);
+        return size;
+    }
+    if(size >= kWindowSize) return file_read_at(w, offset, buffer, size);
+    w->start = offset;
+    w->length = file_read_at(w, offset, w->data, kWindowSize);
+    const size_t n = size < w->length ? size : w->length;
+    memcpy(buffer, w->data, n);
+    return n;
+}
+
+/* Zeroed heap memory sized by the file: null, never a crash, when the heap
+ * cannot give it and keep its margin. */
+void* checked_calloc(size_t count, size_t size) {
+    size_t total = 0;
+    if(__builtin_mul_overflow(count, size, &total) || total > SIZE_MAX - kHeapMargin) return nullptr;
+    if(!total) total = 1;
+    if(memmgr_heap_get_max_free_block() < total + kHeapMargin) return nullptr;
+    return rova_calloc(1, total);
 }
 
 /* Heap memory released when the owner goes out of scope unless kept. */
 struct HeapBuffer {
     uint8_t* data = nullptr;
-    explicit HeapBuffer(size_t size) {
-        if(size && memmgr_heap_get_max_free_block() >= size + kHeapMargin) data = static_cast<uint8_t*>(rova_malloc(size));
+    explicit HeapBuffer(uint64_t size) {
+        const size_t free = memmgr_heap_get_max_free_block();
+        if(size && size < free && free - size >= kHeapMargin) data = static_cast<uint8_t*>(rova_malloc(static_cast<size_t>(size)));
     }
     ~HeapBuffer() {
         if(data) rova_free(data);
@@ -98,6 +142,7 @@ struct ELFFile {
     Storage* storage;
     const ElfApiInterface* api_interface;
     File* file;
+    FileWindow* window;
     ElfSource source;
     bool is_open;
 
@@ -166,6 +211,7 @@ bool source_read_exact(ELFFile* elf, uint64_t offset, void* buffer, size_t size)
 
 /* A whole section's bytes into a new heap block. */
 bool read_section_copy(ELFFile* elf, const Section& section, uint8_t** out, size_t extra, bool* no_memory) {
+    if(add_overflows(section.offset, section.size, elf->source.size)) return false;
     HeapBuffer buffer(section.size + extra);
     if(!buffer.data) {
         *no_memory = true;
@@ -198,6 +244,8 @@ bool check_header(const uint8_t* ident, uint64_t file_size) {
 
 bool check_sections(ELFFile* elf) {
     const uint64_t file_size = elf->source.size;
+    // Section 0's name is read too: symbols without a name borrow their section's.
+    if(elf->sections[0].name >= elf->section_names_size) return false;
     for(uint32_t i = 1; i < elf->section_count; i++) {
         const Section& s = elf->sections[i];
         if(s.name >= elf->section_names_size) return false;
@@ -227,7 +275,8 @@ bool open_checked(ELFFile* elf) {
 
     HeapBuffer table(table_size);
     if(!table.data || !source_read_exact(elf, h.shoff, table.data, table_size)) return false;
-    elf->sections = static_cast<Section*>(rova_calloc(h.shnum, sizeof(Section)));
+    elf->sections = static_cast<Section*>(checked_calloc(h.shnum, sizeof(Section)));
+    if(!elf->sections) return false;
     elf->section_count = h.shnum;
     for(uint32_t i = 0; i < h.shnum; i++) {
         elf->sections[i] = elf::decode_section(*elf->layout, table.data + static_cast<size_t>(i) * h.shentsize);
@@ -247,7 +296,7 @@ bool open_checked(ELFFile* elf) {
 /* ---- Section table --------------------------------------------------------- */
 
 NimbalApplicationPreloadStatus fail_invalid(const char* what, const char* name) {
-    ROVA_LOG_E(TAG, "%s '%s'", what, name);
+    ROVA_LOG_E(TAG, "%s '%.64s'", what, name);
     return NimbalApplicationPreloadStatusInvalidFile;
 }
 
@@ -301,7 +350,7 @@ NimbalApplicationPreloadStatus classify_sections(ELFFile* elf, bool* have_fast) 
         } else if(s.type == elf::kShtRel || s.type == elf::kShtRela) {
             status = take_relocation_table(elf, i);
         } else if(s.flags & elf::kShfInfoLink) {
-            ROVA_LOG_E(TAG, "Unknown link info section '%s'", name);
+            ROVA_LOG_E(TAG, "Unknown link info section '%.64s'", name);
             status = NimbalApplicationPreloadStatusInvalidFile;
         } else if(starts_with(name, ".fast.rel")) {
             status = take_fast_table(elf, i);
@@ -484,6 +533,13 @@ NimbalApplicationPreloadStatus lay_out_image(ELFFile* elf, uint32_t branch_count
         return NimbalApplicationPreloadStatusNotEnoughMemory;
     }
     memset(elf->image, 0, elf->image_size);
+    if(elf->stub_capacity) {
+        elf->stubs = static_cast<ElfStub*>(checked_calloc(elf->stub_capacity, sizeof(ElfStub)));
+        if(!elf->stubs) {
+            ROVA_LOG_E(TAG, "Not enough memory");
+            return NimbalApplicationPreloadStatusNotEnoughMemory;
+        }
+    }
     const uintptr_t image_address = elf->fixed_base ? elf->base : reinterpret_cast<uintptr_t>(elf->image);
     if(elf->fixed_base && elf->base % max_align) return fail_invalid("Image base not aligned for", "image");
     for(uint32_t i = 1; i < elf->section_count; i++) {
@@ -502,7 +558,7 @@ NimbalApplicationPreloadStatus load_section_data(ELFFile* elf) {
         if(!l.loaded || s.type == elf::kShtNobits) continue;
         if(!source_read_exact(elf, s.offset, l.data, static_cast<size_t>(s.size))) {
             ROVA_LOG_E(TAG, "    seek/read fail");
-            ROVA_LOG_E(TAG, "Error loading section '%s'", section_name(elf, i));
+            ROVA_LOG_E(TAG, "Error loading section '%.64s'", section_name(elf, i));
             return NimbalApplicationPreloadStatusInvalidFile;
         }
     }
@@ -516,8 +572,12 @@ Symbol symbol_at(const ELFFile* elf, uint32_t index) {
 }
 
 const char* symbol_name(const ELFFile* elf, const Symbol& sym) {
-    if(sym.name == 0 && sym.shndx < elf->section_count) return section_name(elf, sym.shndx);
+    if(sym.name == 0 && sym.shndx != elf::kShnUndef && sym.shndx < elf->section_count) return section_name(elf, sym.shndx);
     return elf->symbol_names + sym.name;
+}
+
+const char* symbol_name_at(const ELFFile* elf, uint32_t index) {
+    return index && index < elf->symbol_count ? symbol_name(elf, symbol_at(elf, index)) : "";
 }
 
 /* The symbol's address, or false (logged once per symbol) when unknown. */
@@ -527,12 +587,15 @@ bool resolve_symbol(ELFFile* elf, uint32_t index, uintptr_t* address) {
         return true;
     }
     if(elf->reloc_state[index] == 2) return false;
+    if(index == 0) {
+        // The null symbol: an absolute 0 (the table may even be absent).
+        *address = 0;
+        return true;
+    }
     const Symbol sym = symbol_at(elf, index);
     bool known = false;
     uintptr_t value = 0;
-    if(index == 0) {
-        known = true;
-    } else if(sym.shndx == elf::kShnUndef) {
+    if(sym.shndx == elf::kShnUndef) {
         const char* name = elf->symbol_names + sym.name;
         ElfApiAddress found = 0;
         known = *name && elf->api_interface->resolver_callback(elf->api_interface, elf_symbolname_hash(name), &found);
@@ -545,7 +608,7 @@ bool resolve_symbol(ELFFile* elf, uint32_t index, uintptr_t* address) {
         value = elf->loaded[sym.shndx].address + static_cast<uintptr_t>(sym.value);
     }
     if(known && !elf->backend->address_fits(value)) known = false;
-    if(!known) ROVA_LOG_E(TAG, "  No symbol address of %s", symbol_name(elf, sym));
+    if(!known) ROVA_LOG_E(TAG, "  No symbol address of %.64s", symbol_name(elf, sym));
     elf->reloc_state[index] = known ? 1 : 2;
     elf->reloc_cache[index] = value;
     *address = value;
@@ -599,7 +662,7 @@ void relocate_table(ELFFile* elf, uint32_t index, Outcome* outcome) {
             const ElfRelocResult result = apply_one(elf, section, r.offset, r.type, target, r.symbol, r.addend, rela);
             if(result == ElfRelocResultUnsupported) ROVA_LOG_E(TAG, "  Undefined relocation %" PRIu32, r.type);
             if(result == ElfRelocResultOutOfRange) {
-                ROVA_LOG_E(TAG, "  Relocation %" PRIu32 " out of range for %s", r.type, symbol_name(elf, symbol_at(elf, r.symbol)));
+                ROVA_LOG_E(TAG, "  Relocation %" PRIu32 " out of range for %.64s", r.type, symbol_name_at(elf, r.symbol));
             }
             outcome->add(result);
         }
@@ -648,7 +711,7 @@ void relocate_fast(ELFFile* elf, uint32_t index, Outcome* outcome) {
         if(!known) {
             const char* name = name_for_hash(elf, key);
             if(name) {
-                ROVA_LOG_E(TAG, "Failed to resolve address for symbol %s (hash %lX)", name, static_cast<unsigned long>(key));
+                ROVA_LOG_E(TAG, "Failed to resolve address for symbol %.64s (hash %lX)", name, static_cast<unsigned long>(key));
             } else {
                 ROVA_LOG_E(TAG, "Failed to resolve address for hash %lX (string not found)", static_cast<unsigned long>(key));
             }
@@ -683,6 +746,8 @@ void drop_loading_state(ELFFile* elf) {
 }
 
 void close_source(ELFFile* elf) {
+    rova_free(elf->window);
+    elf->window = nullptr;
     if(elf->file) {
         storage_file_close(elf->file);
         storage_file_free(elf->file);
@@ -722,9 +787,6 @@ bool elf_backend_stub(ELFFile* elf, uintptr_t target, const uint8_t* code, size_
     }
     const size_t stub_size = elf->backend->stub_size;
     if(elf->stub_count >= elf->stub_capacity) return false;
-    if(!elf->stubs) {
-        elf->stubs = static_cast<ElfStub*>(rova_calloc(elf->stub_capacity, sizeof(ElfStub)));
-    }
     const size_t offset = elf->extras_offset + elf->stub_count * stub_size;
     uint8_t* data = elf->image + offset;
     memcpy(data, code, code_size);
@@ -783,7 +845,9 @@ bool elf_file_open(ELFFile* elf, const char* path) {
         close_source(elf);
         return false;
     }
-    const ElfSource source = {file_source_read, elf->file, storage_file_size(elf->file)};
+    elf->window = static_cast<FileWindow*>(rova_calloc(1, sizeof(FileWindow)));
+    elf->window->file = elf->file;
+    const ElfSource source = {file_source_read, elf->window, storage_file_size(elf->file)};
     elf->source = source;
     elf->is_open = true;
     if(!open_checked(elf)) {
@@ -822,7 +886,11 @@ NimbalApplicationPreloadStatus elf_file_load_section_table(ELFFile* elf) {
         return NimbalApplicationPreloadStatusInvalidFile;
     }
     elf->backend = machine == elf::kMachineArm ? &elf_backend_arm : &elf_backend_x86_64;
-    elf->loaded = static_cast<LoadedSection*>(rova_calloc(elf->section_count, sizeof(LoadedSection)));
+    elf->loaded = static_cast<LoadedSection*>(checked_calloc(elf->section_count, sizeof(LoadedSection)));
+    if(!elf->loaded) {
+        ROVA_LOG_E(TAG, "Not enough memory");
+        return NimbalApplicationPreloadStatusNotEnoughMemory;
+    }
 
     bool have_fast = false;
     NimbalApplicationPreloadStatus status = classify_sections(elf, &have_fast);
@@ -866,9 +934,15 @@ bool elf_file_get_section_place(ELFFile* elf, const char* name, uint64_t* offset
 NimbalApplicationLoadStatus elf_file_load_sections(ELFFile* elf) {
     rova_check(elf->is_open && elf->table_loaded && elf->image, "Package file is not open");
     const uint32_t symbols = elf->symbol_count ? elf->symbol_count : 1;
-    elf->reloc_cache = static_cast<uintptr_t*>(rova_calloc(symbols, sizeof(uintptr_t)));
-    elf->reloc_state = static_cast<uint8_t*>(rova_calloc(symbols, 1));
-    elf->got_slots = static_cast<uintptr_t*>(rova_calloc(symbols, sizeof(uintptr_t)));
+    elf->reloc_cache = static_cast<uintptr_t*>(checked_calloc(symbols, sizeof(uintptr_t)));
+    elf->reloc_state = static_cast<uint8_t*>(checked_calloc(symbols, 1));
+    elf->got_slots = static_cast<uintptr_t*>(checked_calloc(symbols, sizeof(uintptr_t)));
+    if(!elf->reloc_cache || !elf->reloc_state || !elf->got_slots) {
+        ROVA_LOG_E(TAG, "Not enough memory");
+        drop_loading_state(elf);
+        close_source(elf);
+        return NimbalApplicationLoadStatusUnspecifiedError;
+    }
 
     Outcome total;
     for(uint32_t i = 1; i < elf->section_count; i++) {
@@ -880,7 +954,7 @@ NimbalApplicationLoadStatus elf_file_load_sections(ELFFile* elf) {
         } else {
             relocate_table(elf, i, &outcome);
         }
-        if(!outcome.ok()) ROVA_LOG_E(TAG, "Error relocating section '%s'", section_name(elf, i));
+        if(!outcome.ok()) ROVA_LOG_E(TAG, "Error relocating section '%.64s'", section_name(elf, i));
         total.missing |= outcome.missing;
         total.broken |= outcome.broken;
     }
@@ -948,10 +1022,10 @@ void elf_file_init_debug_info(ELFFile* elf, ELFDebugInfo* info) {
     for(uint32_t i = 1; i < elf->section_count; i++) {
         if(elf->loaded[i].loaded && elf->sections[i].size) count++;
     }
-    info->mmap_entry_count = count;
-    info->mmap_entries = count ? static_cast<ELFMemoryMapEntry*>(rova_calloc(count, sizeof(ELFMemoryMapEntry))) : nullptr;
+    info->mmap_entries = count ? static_cast<ELFMemoryMapEntry*>(checked_calloc(count, sizeof(ELFMemoryMapEntry))) : nullptr;
+    info->mmap_entry_count = info->mmap_entries ? count : 0;
     uint32_t n = 0;
-    for(uint32_t i = 1; i < elf->section_count; i++) {
+    for(uint32_t i = 1; i < elf->section_count && n < info->mmap_entry_count; i++) {
         if(!elf->loaded[i].loaded || !elf->sections[i].size) continue;
         info->mmap_entries[n].name = section_name(elf, i);
         info->mmap_entries[n].address = elf->loaded[i].address;

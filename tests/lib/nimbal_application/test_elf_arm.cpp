@@ -177,6 +177,7 @@ const std::string& work_dir() {
 struct Fixture {
     const char* object;
     size_t trampolines;
+    const char* reference = nullptr; // what ld links, when not the object itself
 };
 
 class ElfArm : public testing::TestWithParam<Fixture> {};
@@ -189,7 +190,8 @@ TEST_P(ElfArm, RelocatedSectionsEqualTheLinkersOutput) {
     EXPECT_EQ(loaded.stubs.size(), GetParam().trampolines);
 
     const std::string work = work_dir() + "/" + GetParam().object;
-    auto reference = link_with_ld(loaded, object, work);
+    const std::string linked = GetParam().reference ? std::string(ARM_FIXTURE_DIR) + "/" + GetParam().reference : object;
+    auto reference = link_with_ld(loaded, linked, work);
     for(const auto& section : loaded.sections) {
         const std::vector<uint8_t>& theirs = reference[section.name];
         // ld writes no bytes for NOBITS; the loader's are zero.
@@ -200,7 +202,8 @@ TEST_P(ElfArm, RelocatedSectionsEqualTheLinkersOutput) {
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, ElfArm,
                          testing::Values(Fixture{"calls.o", 0}, Fixture{"calls_debug.o", 0}, Fixture{"movw.o", 0},
-                                         Fixture{"words.o", 0}, Fixture{"far.o", 2}),
+                                         Fixture{"words.o", 0}, Fixture{"far.o", 2},
+                                         Fixture{"calls_fast.o", 0, "calls.o"}, Fixture{"far_fast.o", 2, "far.o"}),
                          [](const auto& param_info) {
                              std::string name = param_info.param.object;
                              return name.substr(0, name.find('.'));
@@ -220,9 +223,9 @@ TEST(ElfArmTrampoline, FarCallGoesThroughLdrPcTrampoline) {
     EXPECT_EQ(loaded.stubs.count(kFirmware.at("fw_far_other")), 1U);
 }
 
-TEST(ElfArmImports, MissingFirmwareSymbolIsListedAndFailsTheLoad) {
-    // words.o and calls.o import fw_* only; strip one from the resolver by loading against an empty one.
-    std::vector<uint8_t> bytes = read_file(std::string(ARM_FIXTURE_DIR) + "/calls.o");
+// Loads `object` against a resolver that knows nothing; answers the status and the log.
+std::pair<NimbalApplicationLoadStatus, std::string> load_without_firmware(const char* object) {
+    std::vector<uint8_t> bytes = read_file(std::string(ARM_FIXTURE_DIR) + "/" + object);
     test_util::LogCapture log;
     NimbalApplicationLoadStatus status = NimbalApplicationLoadStatusSuccess;
     kernel_test_run([&] {
@@ -231,14 +234,18 @@ TEST(ElfArmImports, MissingFirmwareSymbolIsListedAndFailsTheLoad) {
         ELFFile* elf = elf_file_alloc(nullptr, &none);
         const ElfSource source = {memory_read, &bytes, bytes.size()};
         elf_file_set_image_base(elf, kBase);
-        ASSERT_TRUE(elf_file_open_source(elf, &source));
-        ASSERT_EQ(elf_file_load_section_table(elf), NimbalApplicationPreloadStatusSuccess);
-        status = elf_file_load_sections(elf);
+        if(elf_file_open_source(elf, &source) && elf_file_load_section_table(elf) == NimbalApplicationPreloadStatusSuccess) {
+            status = elf_file_load_sections(elf);
+        }
         elf_file_free(elf);
         rova_log_remove_handler(log.handler());
     });
+    return {status, log.text()};
+}
+
+TEST(ElfArmImports, MissingFirmwareSymbolIsListedOnceAndFailsTheLoad) {
+    const auto [status, text] = load_without_firmware("calls.o");
     EXPECT_EQ(status, NimbalApplicationLoadStatusMissingImports);
-    const std::string text = log.text();
     for(const char* name : {"fw_counter", "fw_notify", "fw_near"}) {
         const std::string line = std::string("  No symbol address of ") + name + "\r\n";
         size_t first = text.find(line);
@@ -247,6 +254,17 @@ TEST(ElfArmImports, MissingFirmwareSymbolIsListedAndFailsTheLoad) {
     }
     EXPECT_NE(text.find("Error relocating section '.text'"), std::string::npos);
     EXPECT_NE(text.find("Error relocating section '.rodata'"), std::string::npos) << text;
+}
+
+TEST(ElfArmImports, FastRecordsNameTheMissingSymbolFoundForTheirHash) {
+    const auto [status, text] = load_without_firmware("calls_fast.o");
+    EXPECT_EQ(status, NimbalApplicationLoadStatusMissingImports);
+    // Hashes computed by hand (djb2).
+    for(const char* line : {"Failed to resolve address for symbol fw_counter (hash 745FD561)\r\n",
+                            "Failed to resolve address for symbol fw_notify (hash C7D98E9A)\r\n",
+                            "Failed to resolve address for symbol fw_near (hash CBFED947)\r\n"}) {
+        EXPECT_NE(text.find(line), std::string::npos) << line << text;
+    }
 }
 
 } // namespace

@@ -403,6 +403,8 @@ TEST(ElfDamaged, EveryMalformedFieldIsAnInvalidFile) {
         {"section table offset wraps", [](Elf64View& e) { e.put(0x28, 8, ~0ULL - 8); }},
         {"name table index", [](Elf64View& e) { e.put(0x3E, 2, e.shnum()); }},
         {"name table type", [](Elf64View& e) { e.put(e.section(e.u(0x3E, 2)) + 4, 4, 1); }},
+        {"name table larger than memory", [](Elf64View& e) { e.put(e.section(e.u(0x3E, 2)) + 32, 8, ~0ULL); }},
+        {"null section's name offset", [](Elf64View& e) { e.put(e.section(0), 4, 0xFFFFFF); }},
         {"section data past the end", [](Elf64View& e) { e.put(e.section(e.find(".text")) + 24, 8, e.b.size()); }},
         {"section size past the end", [](Elf64View& e) { e.put(e.section(e.find(".data")) + 32, 8, 1ULL << 40); }},
         {"section name offset", [](Elf64View& e) { e.put(e.section(e.find(".text")), 4, 0xFFFFFF); }},
