@@ -281,7 +281,7 @@ def main():
     b.add_argument("-o", "--out", default=None, help="output folder (default DIR/build)")
     b.add_argument("--root", default=here, help="firmware source root with the public headers")
     b.add_argument("--api-symbols", default=os.path.join(here, "lib/nimbal_application/api_table/api_symbols.txt"))
-    b.add_argument("--quiet", action="store_true", help="no warning about names the firmware lacks")
+    b.add_argument("--quiet", action="store_true", help="print neither the package's path nor warnings about names the firmware lacks")
     b.add_argument("--depfile", help="write the headers the package depends on as a make rule")
     i = sub.add_parser("install", help="copy a package to the card")
     i.add_argument("file")
@@ -292,7 +292,8 @@ def main():
         if args.command == "build":
             target, _ = build(args.dir, args.out or os.path.join(args.dir, "build"), args.root, args.api_symbols,
                               quiet=args.quiet, depfile=args.depfile)
-            print(target)
+            if not args.quiet:
+                print(target)
         else:
             card_path, _ = install(args.file, args.card, args.to)
             print(card_path)
