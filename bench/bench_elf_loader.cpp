@@ -21,6 +21,7 @@
 #include "lib/nimbal_application/nimbal_application.h"
 #include "rova/core/log.h"
 #include "targets/host/hal/board.h"
+#include "tests/support/elf_name_resolver.h"
 #include "tests/support/kernel_fixture.h"
 #include "tests/support/storage_fixture.h"
 
@@ -38,26 +39,13 @@ __attribute__((visibility("default"))) int32_t fw_add(int32_t a, int32_t b) {
 
 namespace {
 
-struct Export {
-    const char* name;
-    const void* address;
-};
-const Export kExports[] = {
+const test_util::ElfExport kExports[] = {
     {"fw_add", reinterpret_cast<const void*>(&fw_add)},
     {"fw_counter", &fw_counter},
 };
 
-bool resolve(const ElfApiInterface*, uint32_t hash, ElfApiAddress* address) {
-    for(const Export& e : kExports) {
-        if(elf_symbolname_hash(e.name) == hash) {
-            *address = reinterpret_cast<ElfApiAddress>(e.address);
-            return true;
-        }
-    }
-    return false;
-}
-
-const ElfApiInterface kApi = {88, 2, resolve};
+const test_util::ElfNameResolver kResolver = test_util::elf_name_resolver(kExports);
+const ElfApiInterface& kApi = kResolver.api;
 constexpr const char* kCardPath = "/ext/bench_package.nal";
 Storage* g_storage = nullptr;
 

@@ -16,9 +16,11 @@
 #include "lib/nimbal_application/elf/elf_file_i.h"
 #include "lib/nimbal_application/nimbal_application.h"
 #include "rova/core/log.h"
+#include "rova/core/record.h"
 #include "rova/core/string.h"
 #include "rova/core/thread.h"
 #include "targets/host/hal/board.h"
+#include "tests/support/elf_name_resolver.h"
 #include "tests/support/kernel_fixture.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/storage_fixture.h"
@@ -49,27 +51,21 @@ namespace {
 namespace fs = std::filesystem;
 using test_util::LogCapture;
 
-struct Export {
-    const char* name;
-    const void* address;
-};
-const Export kExports[] = {
+const test_util::ElfExport kExports[] = {
     {"fw_add", reinterpret_cast<const void*>(&fw_add)},
     {"fw_counter", &fw_counter},
     {"fw_greeting", fw_greeting},
+    {"rova_record_open", reinterpret_cast<const void*>(&rova_record_open)},
+    {"rova_record_close", reinterpret_cast<const void*>(&rova_record_close)},
+    {"storage_file_alloc", reinterpret_cast<const void*>(&storage_file_alloc)},
+    {"storage_file_open", reinterpret_cast<const void*>(&storage_file_open)},
+    {"storage_file_read", reinterpret_cast<const void*>(&storage_file_read)},
+    {"storage_file_close", reinterpret_cast<const void*>(&storage_file_close)},
+    {"storage_file_free", reinterpret_cast<const void*>(&storage_file_free)},
 };
 
-bool resolve(const ElfApiInterface*, uint32_t hash, ElfApiAddress* address) {
-    for(const Export& e : kExports) {
-        if(elf_symbolname_hash(e.name) == hash) {
-            *address = reinterpret_cast<ElfApiAddress>(e.address);
-            return true;
-        }
-    }
-    return false;
-}
-
-const ElfApiInterface kApi = {88, 2, resolve};
+const test_util::ElfNameResolver kResolver = test_util::elf_name_resolver(kExports);
+const ElfApiInterface& kApi = kResolver.api;
 
 std::vector<uint8_t> read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -314,6 +310,23 @@ TEST_F(NimbalApplicationTest, AssetsUnpackOnceAndAreReplacedWhenTheSignatureChan
     EXPECT_FALSE(fs::exists(folder + "/top.txt"));
     EXPECT_FALSE(fs::exists(folder + "/data/deep"));
     EXPECT_EQ(read_text(folder + "/.assets.signature"), "sig-2");
+}
+
+TEST_F(NimbalApplicationTest, RunningPackageReadsItsAssetsThroughAssetsPath) {
+    NimbalApplication* app = nullptr;
+    ASSERT_EQ(preload(install("assets_reader", built("assets_reader")), &app), NimbalApplicationPreloadStatusSuccess);
+    int32_t result = 0;
+    kernel_test_run([&] {
+        ASSERT_EQ(nimbal_application_map_to_memory(app), NimbalApplicationLoadStatusSuccess) << log_.text();
+        RovaThread* thread = nimbal_application_alloc_thread(app, nullptr);
+        // The loader names the thread's application after the package file.
+        rova_thread_set_appid(thread, "assets_reader");
+        rova_thread_start(thread);
+        rova_thread_join(thread);
+        result = rova_thread_get_return_code(thread);
+        nimbal_application_free(app);
+    });
+    EXPECT_EQ(result, 1) << log_.text();
 }
 
 TEST_F(NimbalApplicationTest, AssetPathsStayInsideTheirFolder) {
