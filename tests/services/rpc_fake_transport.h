@@ -152,6 +152,11 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return frames_;
     }
+    /* The kernel tick at which frame `index` was handed over. */
+    uint32_t frame_tick(size_t index) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return ticks_.at(index);
+    }
     std::vector<uint8_t> frame(size_t index) {
         std::lock_guard<std::mutex> lock(mutex_);
         return frames_.at(index);
@@ -184,6 +189,7 @@ private:
         if(self->options_.send_delay_ms) rova_delay_ms(self->options_.send_delay_ms);
         std::lock_guard<std::mutex> lock(self->mutex_);
         self->frames_.emplace_back(bytes, bytes + length);
+        self->ticks_.push_back(rova_get_tick());
     }
     static void on_buffer_empty(void* context) {
         FakeTransport* self = static_cast<FakeTransport*>(context);
@@ -206,6 +212,7 @@ private:
     bool closed_ = false;
     std::mutex mutex_;
     std::vector<std::vector<uint8_t>> frames_;
+    std::vector<uint32_t> ticks_;
     int closed_calls_ = 0;
     int terminated_calls_ = 0;
     int buffer_empty_calls_ = 0;

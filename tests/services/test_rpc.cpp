@@ -274,6 +274,55 @@ TEST_F(RpcSessionTest, CloseOfAnIdleSessionEndsIt) {
     });
 }
 
+// The busy lock is the service's: a reply that takes long to send holds the
+// handlers of every other session back.
+TEST_F(RpcSessionTest, HandlersOfAllSessionsRunOneAtATime) {
+    ktest::run([&] {
+        FakeTransport slow(rpc_, {.send_delay_ms = 100});
+        FakeTransport quick(rpc_, {});
+        slow.feed(frame_of(*ping(1)));
+        rova_delay_ms(10);
+        quick.feed(frame_of(*ping(2)));
+        ASSERT_TRUE(slow.wait_frames(1));
+        ASSERT_TRUE(quick.wait_frames(1));
+        EXPECT_GE(quick.frame_tick(0), slow.frame_tick(0));
+    });
+}
+
+// A system's hook runs before the content body; a message it takes has no
+// message handler and gets no reply; a hook that fails makes the message undecodable.
+TEST_F(RpcSessionTest, DecodeHooksRunBeforeTheBodyAndMayRefuseIt) {
+    struct Hook {
+        static bool accept(pb_istream_t*, const pb_field_t* field, void** arg) {
+            static_cast<std::vector<uint32_t>*>(*arg)->push_back(field->tag);
+            return true;
+        }
+        static bool refuse(pb_istream_t*, const pb_field_t*, void**) {
+            return false;
+        }
+    };
+    for(bool accepts : {true, false}) {
+        SCOPED_TRACE(accepts ? "accepting hook" : "refusing hook");
+        ktest::run([&] {
+            std::vector<uint32_t> seen;
+            FakeTransport t(rpc_, {});
+            RpcHandler handler = {
+                .decode_submessage = accepts ? Hook::accept : Hook::refuse, .message_handler = nullptr, .context = &seen};
+            rpc_add_handler(t.session(), PB_Main_gui_screen_frame_tag, &handler);
+            t.feed(concat({frame_of(*with_tag(3, PB_Main_gui_screen_frame_tag)), frame_of(*ping(4))}));
+            ASSERT_TRUE(t.wait_frames(1));
+            t.settle();
+            ASSERT_EQ(t.frame_count(), 1U);
+            if(accepts) {
+                EXPECT_EQ(seen, std::vector<uint32_t>{PB_Main_gui_screen_frame_tag});
+                EXPECT_EQ(t.reply(0)->command_id, 4U);
+            } else {
+                EXPECT_EQ(hex(t.frame(0)), "04 10 02 22 00");
+            }
+        });
+    }
+}
+
 // A link slower than the host: feeding waits for room, nothing is lost.
 TEST_F(RpcSessionTest, ASlowLinkHoldsTheFeedBackWithoutLosingBytes) {
     ktest::run([&] {
