@@ -76,6 +76,15 @@ struct RpcSession {
 
 namespace {
 
+// The callbacks and their context change only under the callbacks lock, so a
+// send in progress never sees half a change.
+template <typename T>
+void set_under_lock(RpcSession* session, T RpcSession::*field, T value) {
+    rova_check(session);
+    Lock lock(session->callbacks_mutex);
+    session->*field = value;
+}
+
 void notify_terminated(RpcSession* session) {
     Lock lock(session->callbacks_mutex);
     if(session->terminated_notified) return;
@@ -280,33 +289,23 @@ RpcSession* rpc_session_open(Rpc* rpc, RpcOwner owner) {
 }
 
 void rpc_session_set_context(RpcSession* session, void* context) {
-    rova_check(session);
-    Lock lock(session->callbacks_mutex);
-    session->context = context;
+    set_under_lock(session, &RpcSession::context, context);
 }
 
 void rpc_session_set_send_bytes_callback(RpcSession* session, RpcSendBytesCallback callback) {
-    rova_check(session);
-    Lock lock(session->callbacks_mutex);
-    session->send_bytes_callback = callback;
+    set_under_lock(session, &RpcSession::send_bytes_callback, callback);
 }
 
 void rpc_session_set_buffer_is_empty_callback(RpcSession* session, RpcBufferIsEmptyCallback callback) {
-    rova_check(session);
-    Lock lock(session->callbacks_mutex);
-    session->buffer_is_empty_callback = callback;
+    set_under_lock(session, &RpcSession::buffer_is_empty_callback, callback);
 }
 
 void rpc_session_set_close_callback(RpcSession* session, RpcSessionClosedCallback callback) {
-    rova_check(session);
-    Lock lock(session->callbacks_mutex);
-    session->closed_callback = callback;
+    set_under_lock(session, &RpcSession::closed_callback, callback);
 }
 
 void rpc_session_set_terminated_callback(RpcSession* session, RpcSessionTerminatedCallback callback) {
-    rova_check(session);
-    Lock lock(session->callbacks_mutex);
-    session->terminated_callback = callback;
+    set_under_lock(session, &RpcSession::terminated_callback, callback);
 }
 
 size_t rpc_session_feed(RpcSession* session, const uint8_t* data, size_t size, uint32_t timeout) {
