@@ -67,6 +67,9 @@ RovaStatus rova_semaphore_acquire(RovaSemaphore* instance, uint32_t timeout) {
 
 RovaStatus rova_semaphore_release(RovaSemaphore* instance) {
     rova_check(instance);
+    // A waiter woken by the give may free the semaphore at once (a completion
+    // signal): it runs only after the guard, when nothing here touches it.
+    RovaCriticalGuard critical;
     if(rova_kernel_is_irq_or_masked()) {
         bool woken = false;
         if(!kport_semaphore_give_from_isr(handle(instance), &woken)) return RovaStatusErrorResource;

@@ -245,6 +245,20 @@ TEST(Semaphore, ReleaseFromAnotherThreadEndsTheWait) {
     });
 }
 
+// A completion signal: the woken waiter frees the semaphore at once, while
+// the giver is still inside its release (caught under ./nimbal test --asan).
+TEST(Semaphore, WaiterMayFreeItAsSoonAsItIsGiven) {
+    ktest::run([] {
+        RovaSemaphore* s = rova_semaphore_alloc(1, 0);
+        Helper giver("Giver", RovaThreadPriorityLow, [s] {
+            rova_delay_tick(3);
+            return (int32_t)rova_semaphore_release(s);
+        });
+        EXPECT_EQ(rova_semaphore_acquire(s, RovaWaitForever), RovaStatusOk);
+        rova_semaphore_free(s);
+    });
+}
+
 TEST(Semaphore, InterruptRules) {
     ktest::run([] {
         RovaSemaphore* s = rova_semaphore_alloc(2, 0);
