@@ -53,14 +53,27 @@ void draw_block(Canvas* canvas, int32_t x, int32_t y, int32_t width, EditState s
     canvas_set_color(canvas, ColorBlack);
 }
 
+// One letter over each digit of a field whose digits are centred at centre_x:
+// a spaced-out label line only lines up in the font it was spaced for.
+void draw_labels(Canvas* canvas, int32_t centre_x, int32_t baseline, int32_t digits, const char* letter) {
+    canvas_set_font(canvas, FontBigNumbers);
+    const int32_t width = static_cast<int32_t>(canvas_glyph_width(canvas, '0'));
+    canvas_set_font(canvas, FontSecondary);
+    const int32_t start = centre_x - digits * width / 2;
+    for(int32_t i = 0; i < digits; i++) {
+        canvas_draw_str_aligned(canvas, start + i * width + width / 2, baseline, AlignCenter, AlignBottom, letter);
+    }
+}
+
 void draw(Canvas* canvas, void* data) {
     DateTimeInputModel* m = static_cast<DateTimeInputModel*>(data);
     canvas_clear(canvas);
     if(!m->datetime) return;
     const DateTime& dt = *m->datetime;
     char text[8];
-    canvas_set_font(canvas, FontSecondary);
-    canvas_draw_str(canvas, 0, 7, "     Y   Y   Y   Y        M   M      D    D");
+    draw_labels(canvas, 2 + 56 / 2, 7, 4, "Y");
+    draw_labels(canvas, 64 + 28 / 2, 7, 2, "M");
+    draw_labels(canvas, 98 + 28 / 2, 7, 2, "D");
     snprintf(text, sizeof(text), "%04u", dt.year);
     draw_block(canvas, 2, 9, 56, state_of(m, 0, 0), text);
     snprintf(text, sizeof(text), "%02u", dt.month);
@@ -71,9 +84,8 @@ void draw(Canvas* canvas, void* data) {
     canvas_draw_box(canvas, 93, 19, 4, 2);
 
     const bool twelve = locale_get_time_format() == LocaleTimeFormat12h;
-    canvas_set_font(canvas, FontSecondary);
     if(twelve) {
-        canvas_draw_str(canvas, 0, 38, "       H   H                  M   M      S    S");
+        draw_labels(canvas, 23, 38, 2, "H");
         const EditState s = state_of(m, 1, 0);
         draw_block(canvas, 8, 40, 50, s, "");
         const unsigned hour12 = dt.hour % 12 == 0 ? 12 : dt.hour % 12;
@@ -86,10 +98,12 @@ void draw(Canvas* canvas, void* data) {
                                 dt.hour < 12 ? "AM" : "PM");
         canvas_set_color(canvas, ColorBlack);
     } else {
-        canvas_draw_str(canvas, 0, 38, "                 H    H       M   M      S    S");
+        draw_labels(canvas, 30 + 28 / 2, 38, 2, "H");
         snprintf(text, sizeof(text), "%02u", dt.hour);
         draw_block(canvas, 30, 40, 28, state_of(m, 1, 0), text);
     }
+    draw_labels(canvas, 64 + 28 / 2, 38, 2, "M");
+    draw_labels(canvas, 98 + 28 / 2, 38, 2, "S");
     snprintf(text, sizeof(text), "%02u", dt.minute);
     draw_block(canvas, 64, 40, 28, state_of(m, 1, 1), text);
     snprintf(text, sizeof(text), "%02u", dt.second);
