@@ -28,8 +28,11 @@ const size_t NIMBAL_SERVICES_COUNT = ROVA_COUNT_OF(NIMBAL_SERVICES);
 const NimbalInternalApplication NIMBAL_APPS[1] = {};
 const size_t NIMBAL_APPS_COUNT = 0;
 
-const NimbalInternalApplication NIMBAL_DEBUG_APPS[1] = {};
-const size_t NIMBAL_DEBUG_APPS_COUNT = 0;
+// Shown only in debug mode.
+const NimbalInternalApplication NIMBAL_DEBUG_APPS[] = {
+    {.app = module_gallery_app, .name = "Module Gallery", .appid = "module_gallery", .stack_size = 4096, .icon = NULL, .flags = NimbalInternalApplicationFlagDefault},
+};
+const size_t NIMBAL_DEBUG_APPS_COUNT = ROVA_COUNT_OF(NIMBAL_DEBUG_APPS);
 
 const NimbalInternalApplication NIMBAL_SYSTEM_APPS[] = {
     {.app = js_app, .name = "JS Runner", .appid = "js_app", .stack_size = 2048, .icon = NULL, .flags = NimbalInternalApplicationFlagDefault},

@@ -40,6 +40,9 @@ NIMBAL_ENTRY(clock_settings)
 NIMBAL_ENTRY(about_settings_app)
 NIMBAL_ENTRY(archive_app)
 
+/* Debug applications */
+NIMBAL_ENTRY(module_gallery_app)
+
 /* On-system-start hooks */
 NIMBAL_HOOK(cli_on_system_start)
 NIMBAL_HOOK(rpc_on_system_start)

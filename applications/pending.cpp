@@ -7,6 +7,7 @@
 #include "applications/entries.h"
 #include "applications/services/cli/cli_vcp.h"
 #include "applications/services/gui/demo/gui_demo.h"
+#include "applications/services/gui/demo/module_gallery.h"
 #include "applications/services/gui/gui.h"
 #include "applications/services/input/input.h"
 #include "hal/rova_hal_debug.h"
@@ -140,16 +141,16 @@ void startup_picture_input(InputEvent* event, void* context) {
     rova_message_queue_put(static_cast<StartupPicture*>(context)->events, event, 0);
 }
 
-// One demo at a time; a finished one is reaped before the next starts.
-RovaThread* start_demo(RovaThread* demo) {
-    if(demo) {
-        if(rova_thread_get_state(demo) != RovaThreadStateStopped) return demo;
-        rova_thread_join(demo);
-        rova_thread_free(demo);
+// One application at a time; a finished one is reaped before the next starts.
+RovaThread* start_app(RovaThread* app, const char* name, uint32_t stack, RovaThreadCallback entry) {
+    if(app) {
+        if(rova_thread_get_state(app) != RovaThreadStateStopped) return app;
+        rova_thread_join(app);
+        rova_thread_free(app);
     }
-    demo = rova_thread_alloc_ex("GuiDemo", 2048, gui_demo_app, nullptr);
-    rova_thread_start(demo);
-    return demo;
+    app = rova_thread_alloc_ex(name, stack, entry, nullptr);
+    rova_thread_start(app);
+    return app;
 }
 
 } // namespace
@@ -179,13 +180,17 @@ int32_t desktop_srv(void* p) {
     Gui* gui = static_cast<Gui*>(rova_record_open(RECORD_GUI));
     gui_add_view_port(gui, view_port, GuiLayerDesktop);
 
-    RovaThread* demo = nullptr;
+    RovaThread* app = nullptr;
     for(;;) {
         InputEvent event;
         if(rova_message_queue_get(picture->events, &event, RovaWaitForever) != RovaStatusOk) continue;
         ROVA_LOG_D("DesktopSrv", "Input %s %s", input_get_key_name(event.key), input_get_type_name(event.type));
-        // A long OK opens the GUI demo until the loader can start applications.
-        if(event.key == InputKeyOk && event.type == InputTypeLong) demo = start_demo(demo);
+        // Until the loader can start applications: a long OK opens the GUI
+        // demo, a long Up the module gallery.
+        if(event.key == InputKeyOk && event.type == InputTypeLong) app = start_app(app, "GuiDemo", 2048, gui_demo_app);
+        if(event.key == InputKeyUp && event.type == InputTypeLong) {
+            app = start_app(app, "ModuleGallery", 4096, module_gallery_app);
+        }
         rova_check(rova_mutex_acquire(picture->mutex, RovaWaitForever) == RovaStatusOk);
         snprintf(picture->last_key, sizeof(picture->last_key), "%s %s", input_get_key_name(event.key),
                  input_get_type_name(event.type));
