@@ -267,4 +267,17 @@ TEST(ElfArmImports, FastRecordsNameTheMissingSymbolFoundForTheirHash) {
     }
 }
 
+TEST(ElfArmImports, FastRecordsWithoutAName) {
+    const auto [status, text] = load_without_firmware("calls_fast_nameless.o");
+    EXPECT_EQ(status, NimbalApplicationLoadStatusMissingImports);
+    EXPECT_NE(text.find("Failed to resolve address for hash 745FD561 (string not found)\r\n"), std::string::npos) << text;
+}
+
+TEST(ElfArmImports, UnknownFastRecordVersionFailsTheSection) {
+    const auto [status, text] = load_without_firmware("calls_fast_v2.o");
+    EXPECT_NE(status, NimbalApplicationLoadStatusSuccess);
+    EXPECT_NE(text.find("Unsupported fast relocation version 2\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("Error relocating section '.text'"), std::string::npos);
+}
+
 } // namespace

@@ -2,7 +2,7 @@
 """Turns the ".rel" tables of an ARM object into ".fast.rel" sections, the
 way a package build tool would, and drops the originals:
 
-    make_fast_rel.py OBJCOPY IN OUT
+    make_fast_rel.py OBJCOPY IN OUT [VERSION]
 
 Record: type (bit 7 set: the target is a section of the package), key
 (djb2 hash of the symbol name, or the section index), for sections the value
@@ -35,6 +35,7 @@ def section_names(path):
 
 def main():
     objcopy, src, dst = sys.argv[1:4]
+    version = int(sys.argv[4]) if len(sys.argv) > 4 else 1
     with open(src, "rb") as f:
         elf = f.read()
     shoff, = struct.unpack_from("<I", elf, 0x20)
@@ -69,7 +70,7 @@ def main():
                 else:
                     key = (kind | 0x80, new_index[names[shndx]], value)
                 records.setdefault(key, []).append(offset)
-            out = struct.pack("<BI", 1, len(records))
+            out = struct.pack("<BI", version, len(records))
             for (kind, key, value), offsets in records.items():
                 out += struct.pack("<BI", kind, key)
                 if value is not None:
