@@ -276,7 +276,7 @@ def parse_when(text):
 
 
 def parser():
-    p = argparse.ArgumentParser(prog="./nimbal rpc", description=__doc__.split("\n\n")[1],
+    p = argparse.ArgumentParser(prog="./nimbal rpc", description=__doc__.split("\n\n")[2],
                                 formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--port", metavar="TARGET", help="device path, tcp:HOST:PORT or a TCP port")
     p.add_argument("--tcp", type=int, metavar="PORT", help="127.0.0.1:PORT (a simulator run with --cli-tcp PORT)")
