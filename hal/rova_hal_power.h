@@ -56,6 +56,10 @@ bool rova_hal_power_check_otg_fault(void);
 void rova_hal_power_enable_external_3_3v(void);
 void rova_hal_power_disable_external_3_3v(void);
 
+/* Seconds the low-battery warning counts down before the power goes: 90 on
+ * the device; a test board may shorten it. */
+uint8_t rova_hal_power_low_battery_countdown_s(void);
+
 /* Switches the device off; returns only while USB power keeps it running. */
 void rova_hal_power_off(void);
 

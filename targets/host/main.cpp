@@ -68,6 +68,8 @@ void usage(FILE* out) {
             "                         e.g. --frames-dir /tmp/frames\n"
             "  --sdl [SCALE]        show the screen in a window, SCALE times its size (default 4; build with -DNIMBAL_SDL=ON)\n"
             "                         e.g. --sdl 6\n"
+            "  --power-off-countdown S  seconds of the low-battery countdown, 1-90 (default 90; for tests)\n"
+            "                         e.g. --power-off-countdown 5\n"
             "  --help               this text\n"
             "Ctrl+C, SIGTERM or SIGHUP stop it; kill -USR1 PID takes a screenshot (STATE/screenshot-N.png).\n"
             "Connect to the shell with ./nimbal console (STATE/serial) in another terminal.\n");
@@ -217,6 +219,13 @@ void parse(HostBoardConfig* config, int argc, char** argv) {
             long port = strtol(value, &end, 10);
             if(end == value || *end || port < 1 || port > 65535) fail("TCP port out of range", value);
             config->cli_tcp_port = (int)port;
+            i++;
+        } else if(!strcmp(arg, "--power-off-countdown")) {
+            if(!value) fail("missing value for", arg);
+            char* end = nullptr;
+            long seconds = strtol(value, &end, 10);
+            if(end == value || *end || seconds < 1 || seconds > 90) fail("countdown out of range (1-90 seconds)", value);
+            config->power_off_countdown_s = (uint8_t)seconds;
             i++;
         } else if(!strcmp(arg, "--screenshot")) {
             need(config->screenshot, sizeof(config->screenshot));

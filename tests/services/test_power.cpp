@@ -1,16 +1,27 @@
 // Power service on virtual time over the simulated battery: events, the
-// charging LED, OTG and a failing gauge, each at the tick it must happen.
+// charging LED, OTG, a failing gauge and the low-battery countdown, each at
+// the tick it must happen.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "applications/services/gui/canvas_i.h"
+#include "applications/services/gui/gui_i.h"
+#include "applications/services/gui/view_i.h"
 #include "applications/services/power/power.h"
+#include "applications/services/power/views/power_off.h"
+#include "hal/rova_hal_rtc.h"
 #include "rova/core/kernel.h"
 #include "rova/core/pubsub.h"
 #include "rova/core/record.h"
 #include "rova/core/thread.h"
+#include "targets/host/hal/board.h"
 #include "targets/host/hal/outputs_host.h"
 #include "targets/host/hal/power_host.h"
 #include "tests/support/kernel_test_util.h"
@@ -50,6 +61,7 @@ protected:
         ktest::boot({});
         ktest::run([] {
             notification_test_start();
+            gui_ = static_cast<Gui*>(rova_record_open(RECORD_GUI));
             rova_thread_start(rova_thread_alloc_service("PowerSrv", 1024, power_srv, nullptr));
             power_ = static_cast<Power*>(rova_record_open(RECORD_POWER));
             subscription_ = rova_pubsub_subscribe(power_get_pubsub(power_), on_event, nullptr);
@@ -67,16 +79,85 @@ protected:
         host_power_reset_battery();
         ktest::run([] {
             if(power_is_otg_enabled(power_)) power_enable_otg(power_, false);
+            power_enable_low_battery_level_notification(power_, true);
             rova_delay_ms(2000);
             g_events.clear();
         });
     }
 
+    // The warning in front of everything, as the GUI would draw it.
+    static bool warning_shown() {
+        GuiViewPortArray& layer = gui_->layers[GuiLayerFullscreen];
+        for(size_t i = 0; i < layer.count; i++)
+            if(view_port_is_enabled(layer.items[i])) return true;
+        return false;
+    }
+
+    // The screen shows the warning with `seconds` left: the same frame as
+    // the view drawn on its own.
+    static testing::AssertionResult shows_countdown(uint32_t seconds) {
+        if(!warning_shown()) return testing::AssertionFailure() << "no warning on screen";
+        gui_redraw(gui_);
+        PowerOffView* expected = power_off_view_alloc();
+        power_off_view_set_time_left(expected, seconds);
+        Canvas* canvas = canvas_init();
+        view_draw(power_off_view_get_view(expected), canvas);
+        const bool same = memcmp(canvas_get_buffer(canvas), canvas_get_buffer(gui_->canvas), canvas_get_buffer_size(canvas)) == 0;
+        canvas_free(canvas);
+        power_off_view_free(expected);
+        if(!same) return testing::AssertionFailure() << "the screen is not the warning at " << seconds << " s";
+        return testing::AssertionSuccess();
+    }
+
+    static void press(InputKey key) {
+        for(InputType type : {InputTypePress, InputTypeShort, InputTypeRelease}) {
+            InputEvent event{};
+            event.key = key;
+            event.type = type;
+            gui_input(gui_, &event);
+        }
+    }
+
+    // Up to a tick and a bit, stopping right after the tick that shows the warning.
+    static void wait_for_warning() {
+        for(int ms = 0; ms < 1100 && !warning_shown(); ms++) rova_delay_ms(1);
+    }
+
+    // Empties the battery without USB and waits for the first tick that sees it.
+    static void exhaust() {
+        host_power_set_usb(false);
+        host_power_set_charge(0);
+        wait_for_warning();
+    }
+
+    // Charging again ends the condition at the next tick (half a tick later).
+    static void recover() {
+        host_power_set_usb(true);
+        rova_delay_ms(1500);
+    }
+
+    // For a death test: empties the battery, answers the warning (Back stands
+    // for no answer) and prints "still on" `alive_ms` after the answer; a
+    // power-off ends the process, else it ends with status 9.
+    static void exhaust_and_answer(InputKey answer, uint32_t alive_ms) {
+        ktest::run([answer, alive_ms] {
+            exhaust();
+            if(answer != InputKeyBack) press(answer);
+            rova_delay_ms(alive_ms);
+            fprintf(stderr, "still on\n");
+            rova_delay_ms(3000);
+            fprintf(stderr, "never switched off\n");
+            _exit(9);
+        });
+    }
+
     static Power* power_;
+    static Gui* gui_;
     static RovaPubSubSubscription* subscription_;
 };
 
 Power* PowerTest::power_ = nullptr;
+Gui* PowerTest::gui_ = nullptr;
 RovaPubSubSubscription* PowerTest::subscription_ = nullptr;
 
 TEST_F(PowerTest, PluggingInAtHalfChargesToFullWithEveryLevelAndTheColours) {
@@ -168,6 +249,123 @@ TEST_F(PowerTest, OtgWaitsForTheBusToFallAndDropsOnAFault) {
         rova_delay_ms(1500);
         EXPECT_FALSE(host_power_state().otg_enabled) << "a dropped request stays dropped";
     });
+}
+
+TEST_F(PowerTest, ExhaustedBatteryCountsDownFromNinetyOnceASecond) {
+    ktest::run([] {
+        exhaust();
+        ASSERT_TRUE(warning_shown()) << "the first tick of the condition shows the warning";
+        EXPECT_TRUE(shows_countdown(90));
+        rova_delay_ms(500);
+        for(uint32_t left = 89; left >= 1; left--) {
+            rova_delay_ms(1000);
+            ASSERT_TRUE(shows_countdown(left));
+        }
+        // Half a second before the tick that would switch off.
+        recover();
+        EXPECT_FALSE(warning_shown());
+        exhaust();
+        EXPECT_TRUE(shows_countdown(90)) << "the countdown starts over after a recovery";
+        recover();
+    });
+}
+
+TEST_F(PowerTest, NoWarningWhileUsbSuppliesPowerOrWhenSwitchedOff) {
+    ktest::run([] {
+        host_power_set_charge(0);
+        rova_delay_ms(3000);
+        EXPECT_FALSE(warning_shown()) << "5 V on USB";
+
+        power_enable_low_battery_level_notification(power_, false);
+        exhaust();
+        rova_delay_ms(3000);
+        EXPECT_FALSE(warning_shown()) << "warning switched off";
+        power_enable_low_battery_level_notification(power_, true);
+        wait_for_warning();
+        EXPECT_TRUE(shows_countdown(90));
+        recover();
+    });
+}
+
+TEST_F(PowerTest, CancelStopsTheCountdownUntilTheBatteryRecovers) {
+    ktest::run([] {
+        exhaust();
+        rova_delay_ms(1500);
+        press(InputKeyLeft);
+        rova_delay_ms(1000);
+        EXPECT_FALSE(warning_shown());
+        // Far past the countdown: still running (a power-off would end the process).
+        rova_delay_ms(200 * 1000);
+        EXPECT_FALSE(warning_shown());
+
+        // A later exhaustion warns again from 90.
+        recover();
+        exhaust();
+        EXPECT_TRUE(shows_countdown(90));
+        recover();
+    });
+}
+
+TEST_F(PowerTest, FailingGaugeTakesTheWarningDownAndNeverSwitchesOff) {
+    ktest::run([] {
+        exhaust();
+        rova_delay_ms(5500);
+        host_power_set_gauge_ok(false);
+        rova_delay_ms(1000);
+        EXPECT_FALSE(warning_shown());
+        rova_delay_ms(200 * 1000);
+        host_power_set_gauge_ok(true);
+        rova_delay_ms(1000);
+        EXPECT_TRUE(shows_countdown(90)) << "a gauge back at work starts a fresh countdown";
+        recover();
+    });
+}
+
+TEST_F(PowerTest, CountdownHiddenOrNotAndOkEndInAPowerOff) {
+    // The answer comes right after the first tick of the condition, which
+    // showed 90; the 91st tick switches off, OK the next one.
+    struct Case {
+        const char* name;
+        InputKey answer;
+        uint32_t alive_ms;
+    } const cases[] = {
+        {"no answer", InputKeyBack, 89500},
+        {"Hide", InputKeyRight, 89500},
+        {"OK", InputKeyOk, 0},
+    };
+    for(const Case& c : cases) {
+        EXPECT_EXIT(exhaust_and_answer(c.answer, c.alive_ms), testing::ExitedWithCode(HOST_HALT_EXIT_CODE), "still on")
+            << c.name;
+    }
+}
+
+void print_boot_mode_at_reset() {
+    fprintf(stderr, "restarting in boot mode %d\n", static_cast<int>(rova_hal_rtc_get_boot_mode()));
+}
+
+TEST_F(PowerTest, RebootStoresTheBootModeOfItsTargetThenResets) {
+    struct Case {
+        PowerBootMode target;
+        const char* stored;
+    } const cases[] = {
+        {PowerBootModeNormal, "restarting in boot mode 0\n"},
+        {PowerBootModeDfu, "restarting in boot mode 1\n"},
+        {PowerBootModeUpdateStart, "restarting in boot mode 2\n"}, // pre-update: the updater runs next
+    };
+    for(const Case& c : cases) {
+        const PowerBootMode target = c.target;
+        EXPECT_EXIT(
+            {
+                host_power_set_reset_observer(print_boot_mode_at_reset);
+                ktest::run([target] {
+                    power_reboot(power_, target);
+                    rova_delay_ms(1000);
+                });
+                _exit(9);
+            },
+            testing::ExitedWithCode(HOST_RESET_EXIT_CODE), c.stored)
+            << c.target;
+    }
 }
 
 TEST(PowerInfoPlausible, NonsenseFromTheGaugeIsNotOk) {

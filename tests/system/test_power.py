@@ -3,6 +3,8 @@ changed through the control channel ("power ..."), and the service is read
 back from outside: "info power" over the serial shell, the charging colour of
 the LED from `outputs`, and the battery icon from the frames."""
 import argparse
+import os
+import re
 import shutil
 import socket
 import sys
@@ -11,11 +13,12 @@ import time
 import unittest
 
 from simulator import Simulator
-from test_control import Control
+from test_control import Control, Frame, wait_frame_where
 from test_outputs import free_port, wait_outputs
 
 BINARY = None
 PROMPT = b"\r\n>: "
+GOLDEN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "gui", "golden")
 
 POWER_KEYS = [
     "format.major", "format.minor", "charge.level", "charge.state", "charge.voltage.limit",
@@ -73,6 +76,27 @@ def status_bar_dark_pixels(control):
     """Dark pixels in the top page (the status bar's 8 rows) of the frame."""
     frame = bytes.fromhex(control.ok("frame").split()[3])
     return sum(bin(b).count("1") for b in frame[:128])
+
+
+def golden(name):
+    """A golden P1 image of the GUI tests as rows of 0/1 pixels."""
+    with open(os.path.join(GOLDEN, name + ".pbm")) as f:
+        tokens = [t for line in f if not line.startswith("#") for t in line.split()]
+    assert tokens[0] == "P1" and tokens[1:3] == ["128", "64"], tokens[:3]
+    bits = "".join(tokens[3:])
+    return [[bits[y * 128 + x] == "1" for x in range(128)] for y in range(64)]
+
+
+def same_rows(frame, image, y0, y1):
+    return all(frame.row(y) == image[y] for y in range(y0, y1))
+
+
+# Rows of the title "Battery low!", which every frame of the warning shows.
+WARNING_TITLE_ROWS = (0, 13)
+
+
+def warning_shown(frame):
+    return same_rows(frame, golden("power_off_countdown_90"), *WARNING_TITLE_ROWS)
 
 
 class Power(unittest.TestCase):
@@ -192,11 +216,22 @@ class Power(unittest.TestCase):
         self.shell.run("power 5v 0")
         self.assertIn("otg=off", self.control.ok("power"))
 
-    def test_reboot_starts_the_system_again(self):
-        start = len(self.sim.lines)
-        self.shell.sock.sendall(b"power reboot\r")
-        self.sim.wait_for(r"Boot mode 0, starting services", start=start)
-        self.sim.wait_for(r"Startup complete", start=start)
+    def test_reboot_commands_land_in_their_boot_paths(self):
+        shell = self.shell
+        for command, path in [("power reboot", None), ("power reboot2dfu", r"USB firmware upgrade mode")]:
+            with self.subTest(command=command):
+                start = len(self.sim.lines)
+                shell.sock.sendall(command.encode() + b"\r")
+                if path:
+                    at = self.sim.wait_for(path, start=start)
+                    self.assertFalse([l for l in self.sim.lines[start:at] if "starting services" in l])
+                    start = at
+                self.sim.wait_for(r"Boot mode 0, starting services", start=start)
+                self.sim.wait_for(r"Startup complete", start=start)
+                self.sim.wait_for(r"USB serial port on TCP: 127\.0\.0\.1:%d" % self.port, start=start)
+                shell.close()
+                shell = Shell(self.port)
+                self.addCleanup(shell.close)
 
     def test_off_without_usb_ends_the_simulator_cleanly(self):
         self.control.ok("power usb off")
@@ -220,6 +255,63 @@ class Power(unittest.TestCase):
             reply = self.control.request(line)
             self.assertTrue(reply.startswith("error: ") and reason in reply, (line, reply))
         self.assertEqual(self.control.ok("power"), before)
+
+
+class LowBattery(unittest.TestCase):
+    """The battery drained through the control channel until the warning and
+    the power-off, seen in the log, the frames and the process's end."""
+
+    def boot(self, *args):
+        self.state = tempfile.mkdtemp(prefix="nimbal-lowbat-")
+        self.addCleanup(shutil.rmtree, self.state, True)
+        self.sim = Simulator(BINARY, "--log-level", "debug", *args, state=self.state).start()
+        self.addCleanup(self.sim.stop)
+        self.sim.wait_for(r"Startup complete")
+        self.control = Control(self.state)
+        self.addCleanup(self.control.close)
+
+    def test_drained_battery_warns_counts_down_and_switches_off(self):
+        self.boot("--power-off-countdown", "5")
+        start = len(self.sim.lines)
+        self.control.ok("power usb off")
+        self.control.ok("power charge 6")
+        bar = wait_frame_where(self.control, lambda f: f.dark(100, 0, 128, 8) > 0)
+        self.control.ok("power drain 120")  # 2 % a second
+        # The icon's bar loses a column before the warning covers it.
+        wait_frame_where(self.control, lambda f: not warning_shown(f) and f.dark(100, 0, 128, 8) < bar.dark(100, 0, 128, 8))
+        wait_frame_where(self.control, warning_shown)
+        event = r"\[D\]\[Power\] Event: level, battery level (\d+)$"
+        self.sim.wait_for(event.replace(r"(\d+)", "0"), start=start)
+        levels = [int(re.search(event, l).group(1)) for l in self.sim.lines[start:] if re.search(event, l)]
+        # 6 % as set, then two points a second: each tick a lower level, down to 0.
+        self.assertEqual(levels[0], 6, levels)
+        self.assertGreaterEqual(len(levels), 4, levels)
+        self.assertEqual(levels, sorted(set(levels), reverse=True), levels)
+        # The last second of the countdown, as the golden image has it.
+        last = golden("power_off_countdown_1")
+        wait_frame_where(self.control, lambda f: same_rows(f, last, 0, 64))
+        self.assertEqual(self.sim.proc.wait(timeout=10), 0)
+
+    def test_usb_during_the_countdown_keeps_it_on_and_a_later_drain_warns_again(self):
+        self.boot()
+        for _ in range(2):
+            self.control.ok("power usb off")
+            self.control.ok("power charge 0")
+            wait_frame_where(self.control, warning_shown)
+            self.control.ok("power usb on")
+            wait_frame_where(self.control, lambda f: not warning_shown(f))
+        time.sleep(2)
+        self.assertIsNone(self.sim.proc.poll(), "the simulator keeps running on USB")
+
+    def test_cancel_takes_the_warning_down_and_the_device_stays_on(self):
+        self.boot("--power-off-countdown", "3")
+        self.control.ok("power usb off")
+        self.control.ok("power charge 0")
+        wait_frame_where(self.control, warning_shown)
+        self.control.ok("key left short")
+        wait_frame_where(self.control, lambda f: not warning_shown(f))
+        time.sleep(5)
+        self.assertIsNone(self.sim.proc.poll(), "Cancel keeps the device on")
 
 
 if __name__ == "__main__":

@@ -5,9 +5,12 @@
 
 #include "applications/services/gui/canvas.h"
 #include "applications/services/gui/gui.h"
+#include "applications/services/gui/view_holder.h"
 #include "applications/services/gui/view_port.h"
 #include "applications/services/notification/notification.h"
 #include "applications/services/notification/notification_messages.h"
+#include "applications/services/power/views/power_off.h"
+#include "applications/services/power/views/power_unplug_usb.h"
 #include "assets_icons.h"
 #include "hal/rova_hal_debug.h"
 #include "hal/rova_hal_power.h"
@@ -15,6 +18,7 @@
 #include "rova/core/api_lock.h"
 #include "rova/core/check.h"
 #include "rova/core/event_loop.h"
+#include "rova/core/kernel.h"
 #include "rova/core/log.h"
 #include "rova/core/memmgr.h"
 #include "rova/core/message_queue.h"
@@ -29,9 +33,12 @@ namespace {
 constexpr uint32_t kTickMs = 1000;
 constexpr uint32_t kQueueSize = 4;
 constexpr uint8_t kIconWidth = 26;
-constexpr uint8_t kPowerOffTimeout = 90;
 constexpr uint8_t kHealthyPercent = 70;
 constexpr float kOtgVbusLimit = 4.5f;
+// USB below this cannot keep an exhausted battery's device running.
+constexpr float kLowBatteryVbusLimit = 4.0f;
+// Lets the unplug view reach the display before the halt.
+constexpr uint32_t kUnplugViewDelayMs = 100;
 constexpr int kOtgAttempts = 5;
 constexpr float kFullChargeVoltageLimit = 4.2f;
 
@@ -63,6 +70,10 @@ struct Power {
     RovaPubSub* event_pubsub;
     RovaEventLoop* event_loop;
     RovaMessageQueue* message_queue;
+    ViewHolder* view_holder;
+    PowerOffView* view_power_off;
+    PowerUnplugUsbView* view_power_unplug_usb;
+    View* shown_view; // in the view holder, or null
     ViewPort* battery_view_port;
     // The GUI thread draws from `shown` while the service thread updates it.
     RovaMutex* shown_mutex;
@@ -76,6 +87,7 @@ struct Power {
     bool is_otg_requested;
     uint8_t battery_level;
     uint8_t power_off_timeout;
+    uint8_t power_off_timeout_start;
 };
 
 namespace {
@@ -141,6 +153,8 @@ bool update_info(Power* power) {
 }
 
 void publish(Power* power, PowerEventType type, uint8_t level) {
+    static constexpr const char* kEventNames[] = {"stop charging", "start charging", "fully charged", "level"};
+    ROVA_LOG_D(TAG, "Event: %s, battery level %u", kEventNames[type], static_cast<unsigned>(level));
     power->event.type = type;
     power->event.data.battery_level = level;
     rova_pubsub_publish(power->event_pubsub, &power->event);
@@ -181,6 +195,74 @@ void check_battery_level(Power* power) {
     publish(power, PowerEventTypeBatteryLevelChanged, power->battery_level);
 }
 
+void show_view(Power* power, View* view) {
+    if(view == power->shown_view) return;
+    power->shown_view = view;
+    view_holder_set_view(power->view_holder, view);
+    if(view) view_holder_send_to_front(power->view_holder);
+}
+
+// Returns only when the power stayed on: then it halts with the unplug view up.
+[[noreturn]] void shut_down(Power* power) {
+    rova_hal_power_off();
+    show_view(power, power_unplug_usb_view_get_view(power->view_power_unplug_usb));
+    rova_delay_ms(kUnplugViewDelayMs);
+    rova_halt("Disconnect USB for safe shutdown");
+}
+
+// One step of the countdown; the view shows N, N-1, ... 1, and the tick after
+// the one that showed 1 asks for the power-off.
+void count_down(Power* power) {
+    // The tick runs in the service thread: it shuts down at once instead of
+    // queueing to itself, which could wait forever on a full queue.
+    if(power->power_off_timeout == 0) {
+        shut_down(power);
+        return;
+    }
+    power_off_view_set_time_left(power->view_power_off, power->power_off_timeout);
+    power->power_off_timeout--;
+}
+
+bool battery_is_exhausted(const Power* power) {
+    // A gauge that fails says nothing about the battery: never a reason to switch off.
+    return power->info.gauge_is_ok && power->info.is_shutdown_requested &&
+           power->info.voltage_vbus < kLowBatteryVbusLimit && power->show_battery_low_warning;
+}
+
+void battery_recovered(Power* power) {
+    show_view(power, nullptr);
+    power->power_off_timeout = power->power_off_timeout_start;
+    power->battery_low = false;
+    // A new exhaustion asks again, whatever was answered this time.
+    power_off_view_reset_response(power->view_power_off);
+}
+
+void check_battery_low(Power* power) {
+    if(!battery_is_exhausted(power)) {
+        if(power->battery_low) battery_recovered(power);
+        return;
+    }
+    if(!power->battery_low) {
+        power->battery_low = true;
+        show_view(power, power_off_view_get_view(power->view_power_off));
+    }
+    switch(power_off_view_get_response(power->view_power_off)) {
+    case PowerOffResponseDefault:
+        count_down(power);
+        break;
+    case PowerOffResponseOk:
+        shut_down(power);
+        break;
+    case PowerOffResponseHide:
+        show_view(power, nullptr);
+        count_down(power);
+        break;
+    case PowerOffResponseCancel:
+        show_view(power, nullptr);
+        break;
+    }
+}
+
 bool try_enable_otg() {
     for(int i = 0; i < kOtgAttempts; i++) {
         if(rova_hal_power_enable_otg()) return true;
@@ -204,6 +286,7 @@ void check_otg(Power* power) {
 void on_tick(void* context) {
     Power* power = static_cast<Power*>(context);
     const bool changed = update_info(power);
+    check_battery_low(power);
     check_charging_state(power);
     check_battery_level(power);
     if(changed) view_port_update(power->battery_view_port);
@@ -246,9 +329,7 @@ void on_message(void* object, void* context) {
     rova_check(rova_message_queue_get(static_cast<RovaMessageQueue*>(object), &msg, 0) == RovaStatusOk);
     switch(msg.type) {
     case PowerMessageTypeShutdown:
-        rova_hal_power_off();
-        // Still running: USB keeps the device powered.
-        rova_halt("Disconnect USB for safe shutdown");
+        shut_down(power);
     case PowerMessageTypeReboot:
         reboot(msg.boot_mode);
     case PowerMessageTypeGetInfo:
@@ -288,10 +369,16 @@ Power* power_alloc() {
     power->event_pubsub = rova_pubsub_alloc();
     power->shown_mutex = rova_mutex_alloc(RovaMutexTypeNormal);
     power->show_battery_low_warning = true;
-    power->power_off_timeout = kPowerOffTimeout;
+    power->power_off_timeout_start = rova_hal_power_low_battery_countdown_s();
+    power->power_off_timeout = power->power_off_timeout_start;
     // Level 0 and NotCharging are not published at start: the first tick
     // publishes the real level and any charging state.
     power->state = PowerStateNotCharging;
+
+    power->view_holder = view_holder_alloc();
+    view_holder_attach_to_gui(power->view_holder, power->gui);
+    power->view_power_off = power_off_view_alloc();
+    power->view_power_unplug_usb = power_unplug_usb_view_alloc();
 
     power->battery_view_port = view_port_alloc();
     view_port_set_width(power->battery_view_port, kIconWidth);

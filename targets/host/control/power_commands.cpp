@@ -13,7 +13,8 @@
 namespace {
 
 constexpr const char* kUsage =
-    "power [usb on|off | charge PERCENT | drain RATE | gauge ok|fail | temperature C]";
+    "power [usb on|off | charge PERCENT | drain RATE | charge-rate RATE | health PERCENT | gauge ok|fail | "
+    "temperature C | otg-fault on|off]";
 
 bool parse_number(const std::string& text, double* out) {
     if(text.empty()) return false;
@@ -64,6 +65,16 @@ std::string power_command(const std::string& args, const host_control::Origin&) 
     } else if(what == "drain") {
         if(!parse_number(value, &number) || !host_power_set_drain(number))
             return "error: drain takes a rate of at least 0 (percent per minute)";
+    } else if(what == "charge-rate") {
+        if(!parse_number(value, &number) || !host_power_set_charge_rate(number))
+            return "error: charge-rate takes a rate of at least 0 (percent per minute)";
+    } else if(what == "health") {
+        if(!parse_number(value, &number) || number < 0 || number > 100 || number != std::floor(number))
+            return "error: health takes a whole percentage from 0 to 100";
+        host_power_set_health(static_cast<unsigned>(number));
+    } else if(what == "otg-fault") {
+        if(!parse_switch(value, "on", "off", &flag)) return "error: otg-fault takes on or off";
+        host_power_set_otg_fault(flag);
     } else if(what == "temperature") {
         if(!parse_number(value, &number) || number < -40 || number > 125)
             return "error: temperature takes degrees from -40 to 125";

@@ -43,6 +43,7 @@ typedef struct {
     char screenshot[HOST_FOLDER_SIZE]; /* the first frame that shows anything goes to this PNG; empty: none */
     char frames_dir[HOST_FOLDER_SIZE]; /* every committed frame as a PNG in this folder; empty: none */
     int sdl_scale; /* the screen in a window this many times its size; 0: no window */
+    uint8_t power_off_countdown_s; /* seconds the low-battery warning counts down; 0: the device's 90 */
     /* Program arguments kept for the restart. */
     int argc;
     char** argv;

@@ -6,6 +6,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "rova/core/check.h"
@@ -58,6 +59,7 @@ constexpr float kVoltageEmpty = 3.3f;
 constexpr float kVoltageFull = 4.2f;
 constexpr float kChargeVoltageLimit = 4.208f;
 constexpr double kMinutesPerMs = 1.0 / 60000.0;
+constexpr uint8_t kLowBatteryCountdownS = 90;
 
 struct Battery {
     std::mutex mutex;
@@ -67,6 +69,8 @@ struct Battery {
     uint32_t last_tick = 0;
 };
 Battery battery;
+
+std::atomic<void (*)(void)> reset_observer{nullptr};
 
 // Moves the charge on to the firmware's current tick. Host threads never
 // call this: the tick belongs to the firmware.
@@ -161,7 +165,12 @@ size_t host_power_reset_arguments(int argc, char* const* argv, char** out, size_
     return count;
 }
 
+void host_power_set_reset_observer(void (*observer)(void)) {
+    reset_observer.store(observer);
+}
+
 void rova_hal_power_reset(void) {
+    if(void (*observer)(void) = reset_observer.load()) observer();
     host_serial_log_flush();
 
     const HostBoardConfig* config = host_board_config();
@@ -213,17 +222,24 @@ HostPowerState host_power_state(void) {
 
 void host_power_state_text(char* out, size_t size) {
     const HostPowerState s = host_power_state();
+    bool otg_fault = false;
+    {
+        std::lock_guard<std::mutex> lock(battery.mutex);
+        otg_fault = battery.otg_fault;
+    }
     snprintf(
         out,
         size,
-        "usb=%s charge=%.2f drain=%g gauge=%s temperature=%.1f health=%u otg=%s",
+        "usb=%s charge=%.2f drain=%g charge-rate=%g gauge=%s temperature=%.1f health=%u otg=%s otg-fault=%s",
         s.usb_connected ? "on" : "off",
         s.charge,
         s.drain_per_minute,
+        s.charge_per_minute,
         s.gauge_ok ? "ok" : "fail",
         s.temperature,
         static_cast<unsigned>(s.health),
-        s.otg_enabled ? "on" : "off");
+        s.otg_enabled ? "on" : "off",
+        otg_fault ? "on" : "off");
 }
 
 void host_power_set_usb(bool connected) {
@@ -242,6 +258,18 @@ void host_power_set_charge(double value) {
 bool host_power_set_drain(double per_minute) {
     if(!(per_minute >= 0.0) || isinf(per_minute)) return false;
     change([per_minute](HostPowerState& s) { s.drain_per_minute = per_minute; });
+    return true;
+}
+
+bool host_power_set_charge_rate(double per_minute) {
+    if(!(per_minute >= 0.0) || isinf(per_minute)) return false;
+    change([per_minute](HostPowerState& s) { s.charge_per_minute = per_minute; });
+    return true;
+}
+
+bool host_power_set_health(unsigned percent) {
+    if(percent > 100) return false;
+    change([percent](HostPowerState& s) { s.health = static_cast<uint8_t>(percent); });
     return true;
 }
 
@@ -346,6 +374,11 @@ void rova_hal_power_enable_external_3_3v(void) {
 void rova_hal_power_disable_external_3_3v(void) {
     std::lock_guard<std::mutex> lock(battery.mutex);
     battery.state.external_3_3v = false;
+}
+
+uint8_t rova_hal_power_low_battery_countdown_s(void) {
+    const uint8_t seconds = host_board_config()->power_off_countdown_s;
+    return seconds ? seconds : kLowBatteryCountdownS;
 }
 
 void rova_hal_power_off(void) {

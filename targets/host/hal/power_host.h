@@ -24,6 +24,10 @@ extern "C" {
  * returns the count written before the null. */
 size_t host_power_reset_arguments(int argc, char* const* argv, char** out, size_t capacity);
 
+/* Called first by every reset, on the resetting thread, while the firmware's
+ * state is still there: a test reads what the restart would find. Null: none. */
+void host_power_set_reset_observer(void (*observer)(void));
+
 /* The battery's settings and readings as the chips would report them. */
 typedef struct {
     bool usb_connected; /* 5 V on the bus */
@@ -58,7 +62,7 @@ HostPowerReading host_power_read(void);
 /* Back to the defaults: USB at 5 V, full, healthy, 25 °C. */
 void host_power_reset_battery(void);
 HostPowerState host_power_state(void);
-/* The state as "usb=on charge=100.0 drain=0.05 gauge=ok temperature=25.0 ...". */
+/* The state as "usb=on charge=100.00 drain=0.05 charge-rate=1 gauge=ok ...". */
 void host_power_state_text(char* out, size_t size);
 
 void host_power_set_usb(bool connected);
@@ -66,6 +70,10 @@ void host_power_set_usb(bool connected);
 void host_power_set_charge(double percent);
 /* Percent per minute; negative values are refused (false). */
 bool host_power_set_drain(double per_minute);
+/* Percent per minute gained on USB; negative values are refused (false). */
+bool host_power_set_charge_rate(double per_minute);
+/* State of health, 0..100 (false above); the full capacity follows it. */
+bool host_power_set_health(unsigned percent);
 void host_power_set_gauge_ok(bool ok);
 void host_power_set_temperature(double celsius);
 /* Makes the next boost attempts fail (the charger reports a fault). */
