@@ -16,6 +16,7 @@
 #include "lib/nimbal_application/elf/elf_file_i.h"
 #include "lib/nimbal_application/nimbal_application.h"
 #include "rova/core/log.h"
+#include "rova/core/memmgr.h"
 #include "rova/core/record.h"
 #include "rova/core/string.h"
 #include "rova/core/thread.h"
@@ -168,6 +169,23 @@ TEST_F(NimbalApplicationTest, HostPackageRunsItsInitialisersEntryAndFinalisers) 
         EXPECT_NE(nimbal_application_loaded_app_list, app);
         EXPECT_EQ(fw_counter, 106) << "finalisers do not run twice";
     }
+}
+
+TEST_F(NimbalApplicationTest, LoadingAndFreeingGiveEveryHeapByteBack) {
+    const std::string path = install("package", built("package"));
+    size_t before = 0, during = 0, after = 0;
+    kernel_test_run([&] {
+        before = memmgr_get_free_heap();
+        NimbalApplication* app = nimbal_application_alloc(storage_, &kApi);
+        ASSERT_EQ(nimbal_application_preload(app, path.c_str()), NimbalApplicationPreloadStatusSuccess);
+        ASSERT_EQ(nimbal_application_map_to_memory(app), NimbalApplicationLoadStatusSuccess);
+        during = memmgr_get_free_heap();
+        nimbal_application_free(app);
+        after = memmgr_get_free_heap();
+    });
+    // The code pages come out of the heap, so the heap sees at least one page in use.
+    EXPECT_GE(before - during, 4096U);
+    EXPECT_EQ(after, before);
 }
 
 TEST_F(NimbalApplicationTest, PluginHandsOutItsDescriptorAfterItsInitialisers) {
