@@ -15,7 +15,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "system"))
 sys.path.insert(0, os.path.join(HERE, "..", "tools"))
-from rpc_link import RpcLink, frame, pb  # noqa: E402
+from rpc_link import RpcLink, encode_varint, frame, pb  # noqa: E402
 from simulator import Simulator  # noqa: E402
 
 CHUNK = 512
@@ -61,7 +61,8 @@ def rpc_read(link, size):
         data = reply.storage_read_response.file.data
         md5.update(data)
         got += len(data)
-        reply_bytes += len(frame(reply.SerializeToString()))
+        encoded = reply.ByteSize()
+        reply_bytes += encoded + len(encode_varint(encoded))
         if not reply.has_next:
             break
     elapsed = time.monotonic() - start
