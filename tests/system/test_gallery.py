@@ -132,6 +132,31 @@ class Gallery(unittest.TestCase):
         self.c.ok("key back short")
         wait_frame_where(self.c, desktop_drawn)
 
+    def test_file_picker_returns_the_chosen_path(self):
+        folder = os.path.join(self.sim.state, "sd", "gallery")
+        os.makedirs(folder)
+        with open(os.path.join(folder, "only.txt"), "w") as f:
+            f.write("planted by the test\n")
+        before = self.c.frame()
+        self.c.ok("key up long")
+        listing = self.settled(before)
+        self.c.ok("key up short")  # from the first entry round to the last: the picker
+        listing = self.settled(listing)
+        self.c.ok("key ok short")
+        picker = self.settled(listing, moving=True)
+        # ". ." selected on top, the planted file below it.
+        self.assertTrue(all(picker.pixel(x, 3) for x in range(3, 120)), "the back entry is selected")
+        self.assertGreater(picker.dark(15, 16, 110, 26), 10, "the file's name")
+        self.c.ok("key down short")
+        self.c.ok("key ok short")
+        self.sim.wait_for(r"\[ModuleGallery\] File chosen: /ext/gallery/only.txt", timeout=10)
+        shown = self.settled(picker)
+        self.assertGreater(shown.dark(0, 0, 128, 12), 20, "the answer's header")
+        self.assertGreater(shown.dark(0, 24, 128, 40), 20, "the chosen path")
+        self.c.ok("key ok short")
+        back = self.settled(shown)
+        self.assertEqual(back.digest, listing.digest, "back on the list, at the picker")
+
     def check(self, name, frame, digest):
         golden = read_pbm(os.path.join(GOLDEN, name + ".pbm"))
         problems = []

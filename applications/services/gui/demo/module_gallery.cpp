@@ -23,9 +23,12 @@
 #include "assets_icons.h"
 #include "rova/core/check.h"
 #include "rova/core/kernel.h"
+#include "rova/core/log.h"
 #include "rova/core/memmgr.h"
 #include "rova/core/record.h"
 #include "rova/core/timer.h"
+
+#define TAG "ModuleGallery"
 
 namespace {
 
@@ -123,12 +126,22 @@ void show_message() {
     rova_record_close(RECORD_DIALOGS);
 }
 
+// Starts in the gallery's sample folder, or (when the card has none) the nearest folder up.
 void pick_file(Gallery* g) {
     DialogsApp* dialogs = static_cast<DialogsApp*>(rova_record_open(RECORD_DIALOGS));
-    RovaString* start = rova_string_alloc_set_str("/ext");
+    RovaString* start = rova_string_alloc_set_str("/ext/gallery");
     DialogsFileBrowserOptions options;
     dialog_file_browser_set_basic_options(&options, "", nullptr);
-    dialog_file_browser_show(dialogs, g->file_path, start, &options);
+    options.hide_ext = false;
+    if(dialog_file_browser_show(dialogs, g->file_path, start, &options)) {
+        ROVA_LOG_I(TAG, "File chosen: %s", rova_string_get_cstr(g->file_path));
+        DialogMessage* message = dialog_message_alloc();
+        dialog_message_set_header(message, "File chosen", 64, 2, AlignCenter, AlignTop);
+        dialog_message_set_text(message, rova_string_get_cstr(g->file_path), 64, 32, AlignCenter, AlignCenter);
+        dialog_message_set_buttons(message, nullptr, "Ok", nullptr);
+        dialog_message_show(dialogs, message);
+        dialog_message_free(message);
+    }
     rova_string_free(start);
     rova_record_close(RECORD_DIALOGS);
 }
