@@ -187,14 +187,23 @@ class RpcOverLink:
         self.assertEqual([r.command_id for r in replies], [m.command_id for m in requests])
         self.assertTrue(all(r.system_ping_response.data == payload for r in replies))
 
-    def test_z_reboot_starts_the_system_again(self):
-        link = self.open_session()
-        start = len(self.sim.lines)
+    def test_z_reboot_into_each_mode(self):
+        # (mode, what the next start logs); the update mode comes last: it starts without the serial port.
+        cases = [
+            (pb.system.RebootRequest.OS, [r"Boot mode 0, starting services"]),
+            (pb.system.RebootRequest.DFU, [r"USB firmware upgrade mode", r"Boot mode 0, starting services"]),
+            (pb.system.RebootRequest.UPDATE, [r"Boot mode 2, starting services"]),
+        ]
         self.rebooted = True
-        link.send(link.main(system_reboot_request=pb.system.RebootRequest(mode=pb.system.RebootRequest.OS)))
-        self.sim.wait_for(r"Boot mode 0, starting services", start=start)
-        self.sim.wait_for(r"\[D\]\[CliVcp\] Enabling", start=start)
-
+        for mode, expected in cases:
+            with self.subTest(mode=mode):
+                link = self.open_session()
+                start = len(self.sim.lines)
+                link.send(link.main(system_reboot_request=pb.system.RebootRequest(mode=mode)))
+                for pattern in expected:
+                    start = self.sim.wait_for(pattern, start=start, timeout=30)
+                if mode != pb.system.RebootRequest.UPDATE:
+                    self.sim.wait_for(r"\[D\]\[CliVcp\] Enabling", start=start)
 
 class RpcOverTcp(RpcOverLink, unittest.TestCase):
     slow_host = {"rcvbuf": 4096}
