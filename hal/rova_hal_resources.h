@@ -21,7 +21,8 @@ extern const GpioPin gpio_button_back;
 #ifdef __cplusplus
 #define ROVA_ENUM_U8 : uint8_t
 #else
-#define ROVA_ENUM_U8
+/* One byte in C too: packages written in C share these layouts. */
+#define ROVA_ENUM_U8 __attribute__((packed))
 #endif
 
 typedef enum ROVA_ENUM_U8 {

@@ -51,10 +51,10 @@ static void draw(Canvas* canvas, void* context) {
     canvas_draw_str(canvas, 2, 63, "<in  >out  OK flip");
 }
 
-/* Runs in the GUI thread: only queues. */
+/* Runs in the GUI thread: only queues, and never waits for a full queue. */
 static void on_input(InputEvent* event, void* context) {
     GpioTool* tool = context;
-    rova_message_queue_put(tool->events, event, RovaWaitForever);
+    rova_message_queue_put(tool->events, event, 0);
 }
 
 /* False when the tool should end. */

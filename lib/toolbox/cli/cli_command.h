@@ -24,6 +24,9 @@ typedef struct PipeSide PipeSide;
 typedef enum
 #ifdef __cplusplus
     : uint8_t
+#else
+    /* One byte in C too: command plug-ins written in C share the layout. */
+    __attribute__((packed))
 #endif
 {
     CliCommandFlagDefault = 0,
