@@ -46,7 +46,8 @@ protected:
             storage_ = storage_test_start();
             storage_simply_remove_recursive(storage_, kFolder);
             ASSERT_TRUE(storage_simply_mkdir(storage_, kFolder));
-            for(const char* name : {"pm_good.nal", "pm_other_app.nal", "pm_old_api.nal", "pm_missing.nal", "pm_app.nap"}) {
+            for(const char* name :
+                {"pm_good.nal", "pm_cpp.nal", "pm_other_app.nal", "pm_old_api.nal", "pm_missing.nal", "pm_app.nap"}) {
                 put_on_card(storage_, std::string(kFolder) + "/" + name, host_file(name));
             }
             put_on_card(storage_, std::string(kFolder) + "/garbage.nal", "not an ELF object at all");
@@ -70,23 +71,30 @@ protected:
 };
 
 TEST_F(PluginManagerTest, LoadsAPluginRunsItsInitialisersAndHandsOutItsEntryPoint) {
+    struct Case {
+        const char* file;
+        const char* described;
+    };
+    const Case cases[] = {{"pm_good.nal", "value 7"}, {"pm_cpp.nal", "c++ 7"}};
     kernel_test_run([&] {
-        PluginManager* manager = plugin_manager_alloc(PLUGIN_FIXTURE_APPID, PLUGIN_FIXTURE_API_VERSION, nullptr);
-        ASSERT_EQ(plugin_manager_load_single(manager, path("pm_good.nal").c_str()), PluginManagerErrorNone);
-        ASSERT_EQ(plugin_manager_get_count(manager), 1U);
-        const NimbalAppPluginDescriptor* descriptor = plugin_manager_get(manager, 0);
-        EXPECT_STREQ(descriptor->appid, PLUGIN_FIXTURE_APPID);
-        EXPECT_EQ(descriptor->ep_api_version, PLUGIN_FIXTURE_API_VERSION);
+        for(const Case& c : cases) {
+            PluginManager* manager = plugin_manager_alloc(PLUGIN_FIXTURE_APPID, PLUGIN_FIXTURE_API_VERSION, nullptr);
+            ASSERT_EQ(plugin_manager_load_single(manager, path(c.file).c_str()), PluginManagerErrorNone) << c.file;
+            ASSERT_EQ(plugin_manager_get_count(manager), 1U);
+            const NimbalAppPluginDescriptor* descriptor = plugin_manager_get(manager, 0);
+            EXPECT_STREQ(descriptor->appid, PLUGIN_FIXTURE_APPID);
+            EXPECT_EQ(descriptor->ep_api_version, PLUGIN_FIXTURE_API_VERSION);
 
-        const auto* api = static_cast<const PluginFixtureApi*>(plugin_manager_get_ep(manager, 0));
-        EXPECT_EQ(api, descriptor->entry_point);
-        EXPECT_EQ(*api->initialised, 1);
-        EXPECT_EQ(api->add(2, 40), 42);
-        // malloc and snprintf resolve to the firmware's: the text is freed on its heap.
-        char* text = api->describe(7);
-        EXPECT_STREQ(text, "value 7");
-        rova_free(text);
-        plugin_manager_free(manager);
+            const auto* api = static_cast<const PluginFixtureApi*>(plugin_manager_get_ep(manager, 0));
+            EXPECT_EQ(api, descriptor->entry_point);
+            EXPECT_EQ(*api->initialised, 1) << c.file << ": initialisers ran";
+            EXPECT_EQ(api->add(2, 40), 42) << c.file;
+            // malloc and snprintf resolve to the firmware's: the text is freed on its heap.
+            char* text = api->describe(7);
+            EXPECT_STREQ(text, c.described);
+            rova_free(text);
+            plugin_manager_free(manager);
+        }
     });
 }
 
