@@ -169,13 +169,17 @@ def undefined_symbols(obj):
     return sorted({line.split()[0] for line in out.splitlines() if line.strip()})
 
 
-def exported_names(path):
+def exported_names(path, report=None):
+    """The listed names, less those the build's table report says are absent."""
     names = set()
     with open(path, encoding="utf-8") as f:
         for line in f:
             words = line.split("#", 1)[0].split()
             if words:
                 names.add(words[0])
+    if report and os.path.isfile(report):
+        with open(report, encoding="utf-8") as f:
+            names -= {line.split()[1] for line in f if line.startswith("absent ") and len(line.split()) == 2}
     return names
 
 
@@ -190,7 +194,7 @@ def write_depfile(path, target, dep_files, inputs):
         f.write(f"{target}: " + " ".join(sorted(set(deps))) + "\n")
 
 
-def build(folder, outdir, root, api_symbols, cc="gcc", cxx="g++", quiet=False, depfile=None):
+def build(folder, outdir, root, api_symbols, cc="gcc", cxx="g++", quiet=False, depfile=None, api_report=None):
     pkg = read_package(folder)
     icon = read_icon(os.path.join(folder, pkg["icon"])) if pkg.get("icon") else None
     os.makedirs(outdir, exist_ok=True)
@@ -244,7 +248,8 @@ def build(folder, outdir, root, api_symbols, cc="gcc", cxx="g++", quiet=False, d
 
     if api_symbols and os.path.isfile(api_symbols):
         # The GOT symbol is the loader's to provide, not the firmware's.
-        missing = sorted(set(undefined_symbols(target)) - exported_names(api_symbols) - {"_GLOBAL_OFFSET_TABLE_"})
+        missing = sorted(set(undefined_symbols(target)) - exported_names(api_symbols, api_report)
+                         - {"_GLOBAL_OFFSET_TABLE_"})
         if missing and not quiet:
             print(f"warning: {target} imports names the firmware does not export: {', '.join(missing)}",
                   file=sys.stderr)
@@ -283,6 +288,8 @@ def main():
     b.add_argument("--api-symbols", default=os.path.join(here, "lib/nimbal_application/api_table/api_symbols.txt"))
     b.add_argument("--quiet", action="store_true", help="print neither the package's path nor warnings about names the firmware lacks")
     b.add_argument("--depfile", help="write the headers the package depends on as a make rule")
+    b.add_argument("--api-report", default=os.path.join(here, "build/generated/api_table/api_table_report.txt"),
+                   help="the table report of the firmware build: names listed but absent from it are missing too")
     i = sub.add_parser("install", help="copy a package to the card")
     i.add_argument("file")
     i.add_argument("--card", default=os.path.join(here, ".nimbal", "sd"), help="the card folder (default ./.nimbal/sd)")
@@ -291,7 +298,7 @@ def main():
     try:
         if args.command == "build":
             target, _ = build(args.dir, args.out or os.path.join(args.dir, "build"), args.root, args.api_symbols,
-                              quiet=args.quiet, depfile=args.depfile)
+                              quiet=args.quiet, depfile=args.depfile, api_report=args.api_report)
             if not args.quiet:
                 print(target)
         else:

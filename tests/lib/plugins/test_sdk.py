@@ -115,6 +115,17 @@ class Build(unittest.TestCase):
                           {"main.c": "void storage_file_replace(void);\nint f(void* a) { storage_file_replace(); return 0; }\n"})
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertIn("imports names the firmware does not export: storage_file_replace", done.stderr)
+        # A listed name that this build's table lacks counts as missing too.
+        report = os.path.join(self.work.name, "report.txt")
+        with open(report, "w") as f:
+            f.write("listed 2\nexported 1\nabsent 1\nabsent strlen\n")
+        folder = os.path.join(self.work.name, "pkg")
+        make_package(folder, "name: t\nentry: f\nsources: main.c\n",
+                     {"main.c": "#include <string.h>\nint f(void* a) { return (int)strlen((const char*)a); }\n"})
+        done = sdk("build", folder, "-o", os.path.join(self.work.name, "out"), "--root", ARGS.root,
+                   "--api-report", report)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("imports names the firmware does not export: strlen", done.stderr)
 
     def test_the_depfile_names_the_firmware_headers_used(self):
         depfile = os.path.join(self.work.name, "pkg.d")
