@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -166,11 +167,20 @@ std::string first_difference(const std::vector<uint8_t>& ours, const std::vector
 }
 
 // One folder per test process: other worktrees run the same test at the same time.
+const std::string& work_dir();
+
+void remove_work_dir() {
+    std::filesystem::remove_all(work_dir());
+}
+
 const std::string& work_dir() {
     static const std::string dir = [] {
         std::string pattern = testing::TempDir() + "/elf_arm_XXXXXX";
         return std::string(mkdtemp(pattern.data()));
     }();
+    // Registered after `dir` exists, so it runs before `dir` is destroyed.
+    static const bool cleaned_at_exit = atexit(remove_work_dir) == 0;
+    (void)cleaned_at_exit;
     return dir;
 }
 
@@ -201,7 +211,7 @@ TEST_P(ElfArm, RelocatedSectionsEqualTheLinkersOutput) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, ElfArm,
-                         testing::Values(Fixture{"calls.o", 0}, Fixture{"calls_debug.o", 0}, Fixture{"movw.o", 0},
+                         testing::Values(Fixture{"calls.o", 0}, Fixture{"calls_debug.o", 0}, Fixture{"calls_sections.o", 0}, Fixture{"movw.o", 0},
                                          Fixture{"words.o", 0}, Fixture{"far.o", 2},
                                          Fixture{"calls_fast.o", 0, "calls.o"}, Fixture{"far_fast.o", 2, "far.o"}),
                          [](const auto& param_info) {
