@@ -354,6 +354,40 @@ TEST_F(FileBrowserTest, ExtensionsAreHiddenOnRequest) {
     EXPECT_TRUE(frame_matches("file_browser_hidden_extension"));
 }
 
+// A 10x10 raw image blob (format byte 0, then two bytes a row): a checkerboard.
+bool icon_for_nap(RovaString* path, void* context, uint8_t** icon, RovaString* name) {
+    (void)context;
+    if(!rova_string_end_with_str(path, ".nap")) return false; // others keep the type icon
+    uint8_t* blob = *icon;
+    blob[0] = 0;
+    for(int row = 0; row < 10; row++) {
+        blob[1 + 2 * row] = row % 2 ? 0xAA : 0x55;
+        blob[2 + 2 * row] = row % 2 ? 0x02 : 0x01;
+    }
+    rova_string_set_str(name, "Custom name");
+    return true;
+}
+
+TEST_F(FileBrowserTest, ItemCallbackGivesIconsAndNamesOnlyWhereItSaysSo) {
+    plant("c/game.nap");
+    plant("d/plain.txt");
+    const struct {
+        const char* start;
+        const char* golden;
+    } cases[] = {
+        {"/ext/c/game.nap", "file_browser_custom_icon"},
+        {"/ext/d/plain.txt", "file_browser_callback_declined"}, // the type icon and the file's name
+    };
+    for(const auto& c : cases) {
+        run([&] {
+            Session* s = open(c.start, "", nullptr, false, icon_for_nap, nullptr);
+            draw(s->view());
+            close(s);
+        });
+        EXPECT_TRUE(frame_matches(c.golden));
+    }
+}
+
 // A folder of 2,000 files: every entry can be reached one step at a time
 // and is loaded when it is selected, whichever way the selection moves.
 TEST_F(FileBrowserTest, TwoThousandFilesBrowseWithoutStalls) {
