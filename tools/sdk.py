@@ -4,7 +4,7 @@ C and C++ sources against the firmware's public headers, and installs them on
 the simulator's card.
 
     tools/sdk.py build DIR [-o OUTDIR] [--root SRC] [--api-symbols LIST]
-    tools/sdk.py install FILE [--card DIR] [--to CARD_FOLDER]
+    tools/sdk.py install FILE|DIR [--card DIR] [--to CARD_FOLDER]
 
 DIR holds "package.txt" ("key: value" lines, "#" comments):
     name:    display name (at most 31 bytes)
@@ -290,10 +290,12 @@ def main():
     b.add_argument("--depfile", help="write the headers the package depends on as a make rule")
     b.add_argument("--api-report", default=os.path.join(here, "build/generated/api_table/api_table_report.txt"),
                    help="the table report of the firmware build: names listed but absent from it are missing too")
-    i = sub.add_parser("install", help="copy a package to the card")
-    i.add_argument("file")
+    i = sub.add_parser("install", help="copy a package (or build a package folder) onto the card")
+    i.add_argument("file", help="a .nap or .nal, or a package folder to build first")
     i.add_argument("--card", default=os.path.join(here, ".nimbal", "sd"), help="the card folder (default ./.nimbal/sd)")
-    i.add_argument("--to", default=None, help="card folder, e.g. /ext/apps/GPIO")
+    i.add_argument("--to", default=None, help="card folder, e.g. /ext/apps/GPIO (default: the folder's install key)")
+    i.set_defaults(root=here, api_symbols=os.path.join(here, "lib/nimbal_application/api_table/api_symbols.txt"),
+                   api_report=os.path.join(here, "build/generated/api_table/api_table_report.txt"))
     args = parser.parse_args()
     try:
         if args.command == "build":
@@ -302,7 +304,13 @@ def main():
             if not args.quiet:
                 print(target)
         else:
-            card_path, _ = install(args.file, args.card, args.to)
+            if os.path.isdir(args.file):
+                # A package folder: build it, then install at its own card folder.
+                with tempfile.TemporaryDirectory(prefix="nimbal-sdk-") as out:
+                    target, pkg = build(args.file, out, args.root, args.api_symbols, api_report=args.api_report)
+                    card_path, _ = install(target, args.card, args.to or pkg.get("install"))
+            else:
+                card_path, _ = install(args.file, args.card, args.to)
             print(card_path)
     except SdkError as e:
         print(f"sdk: {e}", file=sys.stderr)

@@ -163,6 +163,12 @@ class Install(unittest.TestCase):
                 self.assertEqual(done.returncode, 1, folder)
                 self.assertIn("must be under /ext", done.stderr, folder)
             self.assertEqual(sorted(os.listdir(work)), before)
+            # A package folder is built and goes to its own install folder.
+            done = sdk("install", os.path.join(ARGS.root, "applications/examples/gpio"), "--card", card)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            self.assertEqual(done.stdout.strip(), "/ext/apps/GPIO/gpio.nap")
+            with open(os.path.join(card, "apps/GPIO/gpio.nap"), "rb") as f:
+                self.assertEqual(f.read(4), b"\x7fELF")
             text = os.path.join(work, "notes.txt")
             open(text, "w").close()
             done = sdk("install", text, "--card", card)
