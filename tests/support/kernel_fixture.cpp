@@ -49,39 +49,10 @@ constexpr int kSlowdown = 1;
 #endif
 std::atomic<int64_t> g_watchdog_ms{5000 * kSlowdown};
 
-const char* state_name(KPortTaskState state) {
-    switch(state) {
-    case KPortTaskRunning:
-        return "Running";
-    case KPortTaskReady:
-        return "Ready";
-    case KPortTaskBlocked:
-        return "Blocked";
-    case KPortTaskSuspended:
-        return "Suspended";
-    default:
-        return "Deleted";
-    }
-}
-
-// Every task with its state and what it waits on, sorted by name.
 void print_tasks() {
-    std::vector<KPortTaskStatus> tasks(kport_task_count() + 8);
-    tasks.resize(kport_task_snapshot(tasks.data(), tasks.size(), nullptr));
-    std::sort(tasks.begin(), tasks.end(), [](const KPortTaskStatus& a, const KPortTaskStatus& b) {
-        return strcmp(a.name, b.name) < 0;
-    });
-    fprintf(stderr, "tasks:\n");
-    for(const KPortTaskStatus& task : tasks) {
-        fprintf(stderr, "  %-16s %-9s", task.name, state_name(task.state));
-        KPortTaskWait wait;
-        if(kport_task_wait(task.handle, &wait)) {
-            fprintf(stderr, " waits on %s", wait.kind);
-            if(wait.object) fprintf(stderr, " %p", wait.object);
-            if(wait.holder) fprintf(stderr, " held by %s", kport_task_name(wait.holder));
-        }
-        fprintf(stderr, "\n");
-    }
+    std::string text(kport_host_task_list(nullptr, 0) + 1024, '\0');
+    kport_host_task_list(text.data(), text.size());
+    fprintf(stderr, "tasks:\n%s", text.c_str());
     fflush(stderr);
 }
 

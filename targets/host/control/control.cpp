@@ -21,6 +21,9 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <algorithm>
+
+#include "targets/host/kernel/kport_host.h"
 
 namespace host_control {
 namespace {
@@ -167,6 +170,29 @@ std::string help_command(const std::string&, const Origin&) {
     return out;
 }
 
+// The firmware's tasks on one line, for a test that has stopped hearing
+// from the firmware: read from the port, so it answers while the tasks hang.
+std::string tasks_command(const std::string& args, const Origin&) {
+    if(!args.empty()) return "error: tasks takes no arguments";
+    std::string text(kport_host_task_list(nullptr, 0) + 1024, '\0');
+    text.resize(std::min(text.size() - 1, kport_host_task_list(text.data(), text.size())));
+    std::string out = "ok";
+    const char* separator = " ";
+    // The columns' padding means nothing on one line.
+    for(size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        if(end == std::string::npos) end = text.size();
+        std::string task;
+        for(size_t i = at; i < end; i++)
+            if(text[i] != ' ' || (!task.empty() && task.back() != ' ')) task += text[i];
+        while(!task.empty() && task.back() == ' ') task.pop_back();
+        out += separator + task;
+        separator = "; ";
+        at = end + 1;
+    }
+    return out;
+}
+
 // The boot script: the same commands, one a line, '#' comments.
 void run_script(const std::string& path) {
     std::ifstream in(path);
@@ -203,6 +229,7 @@ struct Builtins {
     Builtins() {
         add_command("sleep", "sleep MS", sleep_command);
         add_command("help", "help", help_command);
+        add_command("tasks", "tasks", tasks_command);
         host_control_register_outputs_commands();
         host_control_register_card_commands();
         host_control_register_power_commands();

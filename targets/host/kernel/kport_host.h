@@ -43,6 +43,12 @@ bool kport_virtual_time(void);
 void kport_isr_source_add(void);
 void kport_isr_source_remove(void);
 
+/* Every task sorted by name, a line each: "NAME STATE[ waits on KIND[ OBJECT]
+ * [ held by NAME]]". Writes at most `size` bytes, terminated, into `out` and
+ * returns the whole length (as snprintf). Callable from any host thread,
+ * also while the tasks are stuck. */
+size_t kport_host_task_list(char* out, size_t size);
+
 #ifdef __cplusplus
 }
 #endif
