@@ -7,6 +7,7 @@ import argparse
 import os
 import select
 import socket
+import statistics
 import sys
 import termios
 import threading
@@ -134,33 +135,51 @@ def host_pty_echo(total):
     return rate
 
 
+def tcp_round(port, total):
+    sock = socket.create_connection(("127.0.0.1", port))
+    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    rate = firmware_echo(socket_io(sock), total)
+    sock.close()
+    return rate
+
+
+def pty_round(path, total):
+    fd = os.open(path, os.O_RDWR | os.O_NOCTTY)
+    tty.setraw(fd)
+    termios.tcflush(fd, termios.TCIOFLUSH)
+    rate = firmware_echo(fd_io(fd), total)
+    os.close(fd)
+    return rate
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--sim", required=True)
     parser.add_argument("--bytes", type=int, default=1024 * 1024)
+    # The machine's load moves both sides alike within a round, so the rounds
+    # alternate ours and the peer's and the medians are compared.
+    parser.add_argument("--rounds", type=int, default=3)
     args = parser.parse_args()
     port = free_port()
-    rows = []
+    runs = {("TCP", "fw"): [], ("TCP", "raw"): [], ("pty", "fw"): [], ("pty", "raw"): []}
     with Simulator(args.sim, "--cli-tcp", str(port)) as sim:
         sim.wait_for(r"Startup complete")
-        sock = socket.create_connection(("127.0.0.1", port))
-        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        tcp = firmware_echo(socket_io(sock), args.bytes)
-        sock.close()
-        raw_tcp = host_tcp_echo(args.bytes)
-        rows.append(("TCP", tcp, raw_tcp))
-        time.sleep(0.5)
         path = os.path.join(sim.state, "serial")
-        fd = os.open(path, os.O_RDWR | os.O_NOCTTY)
-        tty.setraw(fd)
-        termios.tcflush(fd, termios.TCIOFLUSH)
-        pty_rate = firmware_echo(fd_io(fd), args.bytes)
-        os.close(fd)
-        raw_pty = host_pty_echo(args.bytes)
-        rows.append(("pty", pty_rate, raw_pty))
-    print("%-5s %16s %16s %8s" % ("link", "echo (KiB/s)", "host echo (KiB/s)", "ratio"))
-    for name, fw, raw in rows:
-        print("%-5s %16.1f %16.1f %8.3f" % (name, fw / 1024, raw / 1024, fw / raw))
+        for _ in range(args.rounds):
+            runs["TCP", "fw"].append(tcp_round(port, args.bytes))
+            runs["TCP", "raw"].append(host_tcp_echo(args.bytes))
+            # The terminal that left must be seen gone before the next one opens.
+            time.sleep(0.5)
+            runs["pty", "fw"].append(pty_round(path, args.bytes))
+            runs["pty", "raw"].append(host_pty_echo(args.bytes))
+            time.sleep(0.5)
+    print("median of %d rounds, %d bytes each" % (args.rounds, args.bytes))
+    print("%-5s %16s %18s %8s %20s" % ("link", "echo (KiB/s)", "host echo (KiB/s)", "ratio", "ratio per round"))
+    for name in ("TCP", "pty"):
+        fw, raw = runs[name, "fw"], runs[name, "raw"]
+        ratios = " ".join("%.2f" % (f / r) for f, r in zip(fw, raw))
+        print("%-5s %16.1f %18.1f %8.3f %20s" % (name, statistics.median(fw) / 1024, statistics.median(raw) / 1024,
+                                                  statistics.median(fw) / statistics.median(raw), ratios))
 
 
 if __name__ == "__main__":
