@@ -58,34 +58,47 @@ typedef enum {
 #define ROVA_HAL_SDFS_FA_OPEN_ALWAYS 0x10U
 #define ROVA_HAL_SDFS_FA_OPEN_APPEND 0x30U
 
-/* File system kinds; the values are those of SDFsType. */
+/* File system kinds. */
 typedef enum {
-    RovaHalSdFsFsNone = 0,
-    RovaHalSdFsFsFat12 = 1,
-    RovaHalSdFsFsFat16 = 2,
-    RovaHalSdFsFsFat32 = 3,
-    RovaHalSdFsFsExfat = 4,
-} RovaHalSdFsFsType;
+    FST_UNKNOWN = 0, /* none, or one the card's layer does not know */
+    FST_FAT12 = 1,
+    FST_FAT16 = 2,
+    FST_FAT32 = 3,
+    FST_EXFAT = 4,
+} SDFsType;
 
 #define ROVA_HAL_SDFS_NAME_MAX 255U
 #define ROVA_HAL_SDFS_SECTOR_SIZE 512U
 #define ROVA_HAL_SDFS_SECTORS_PER_CLUSTER 64U
 
-/* The card as the descriptor describes it. */
+/* One description of an SD card: its volume (file system, size, label) and
+ * the identity register the card reports. The storage service reports it as
+ * it is (storage_sd_info); the board's card description holds the same. */
 typedef struct {
-    bool present;
-    bool init_fails; /* every initialisation fails */
-    RovaHalSdFsFsType fs_type; /* RovaHalSdFsFsNone: the card has no file system */
-    uint64_t capacity_bytes; /* 0: the host file system's size */
+    SDFsType fs_type;
+    uint32_t kb_total;
+    uint32_t kb_free;
+    uint16_t cluster_size; /* sectors per cluster */
+    uint16_t sector_size;
     char label[34];
     uint8_t manufacturer_id;
-    char oem_id[3];
-    char product_name[6];
+    char oem_id[3]; /* not terminated */
+    char product_name[6]; /* not terminated */
     uint8_t product_revision_major;
     uint8_t product_revision_minor;
     uint32_t product_serial_number;
     uint8_t manufacturing_month;
     uint16_t manufacturing_year;
+} SDInfo;
+
+/* The card as the board describes it (on the host: its descriptor). In
+ * `info`, fs_type FST_UNKNOWN means no file system and kb_total 0 the size
+ * of whatever holds the card; kb_free and the cluster and sector sizes are
+ * the mounted volume's and stay 0 here. */
+typedef struct {
+    bool present;
+    bool init_fails; /* every initialisation fails */
+    SDInfo info;
 } RovaHalSdFsCard;
 
 typedef struct {
@@ -114,7 +127,7 @@ RovaHalSdFsResult rova_hal_sdfs_mount(void);
 /* Every file and directory opened before answers FR_INVALID_OBJECT afterwards. */
 void rova_hal_sdfs_unmount(void);
 RovaHalSdFsResult rova_hal_sdfs_getfree(uint32_t* cluster_count, uint32_t* free_clusters, uint16_t* sectors_per_cluster);
-RovaHalSdFsFsType rova_hal_sdfs_fs_type(void);
+SDFsType rova_hal_sdfs_fs_type(void);
 RovaHalSdFsResult rova_hal_sdfs_getlabel(char* label, size_t size);
 
 /* ---- Files: the handle is created by open (null when it fails) ------------ */

@@ -20,6 +20,7 @@
 #include "rova/port/kport.h"
 #include "targets/host/hal/board.h"
 #include "targets/host/hal/rtc_host.h"
+#include "tests/support/datetime_util.h"
 #include "tests/support/kernel_fixture.h"
 
 namespace {
@@ -49,17 +50,7 @@ void fw(const std::function<void()>& body) {
     kernel_test_run(body);
 }
 
-DateTime make(uint16_t year, uint8_t month, uint8_t day, uint8_t hour, uint8_t minute, uint8_t second, uint8_t weekday) {
-    DateTime dt;
-    dt.hour = hour;
-    dt.minute = minute;
-    dt.second = second;
-    dt.day = day;
-    dt.month = month;
-    dt.year = year;
-    dt.weekday = weekday;
-    return dt;
-}
+using datetime_test::make;
 
 std::string text(const DateTime& dt) {
     char buffer[64];

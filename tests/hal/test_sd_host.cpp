@@ -207,11 +207,11 @@ TEST(SdHostDescriptor, KeysAreReadAndDamageFallsBackToDefaults) {
         RovaHalSdFsCard card;
         host_sdfs_card_parse(c.text.data(), c.text.size(), &card);
         EXPECT_EQ(card.present, c.present);
-        EXPECT_EQ(card.capacity_bytes, c.capacity_bytes);
+        EXPECT_EQ(uint64_t{card.info.kb_total} * 1024U, c.capacity_bytes);
         if(c.label) {
-            EXPECT_STREQ(card.label, c.label);
+            EXPECT_STREQ(card.info.label, c.label);
         }
-        EXPECT_LT(strlen(card.label), sizeof(card.label));
+        EXPECT_LT(strlen(card.info.label), sizeof(card.info.label));
     }
 }
 

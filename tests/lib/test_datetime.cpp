@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "lib/datetime/datetime.h"
+#include "tests/support/datetime_util.h"
 
 #ifndef DATETIME_ORACLE_SCRIPT
 #error "DATETIME_ORACLE_SCRIPT must name the reference script"
@@ -12,17 +13,7 @@
 
 namespace {
 
-DateTime make(uint16_t year, uint8_t month, uint8_t day, uint8_t hour, uint8_t minute, uint8_t second, uint8_t weekday) {
-    DateTime dt;
-    dt.hour = hour;
-    dt.minute = minute;
-    dt.second = second;
-    dt.day = day;
-    dt.month = month;
-    dt.year = year;
-    dt.weekday = weekday;
-    return dt;
-}
+using datetime_test::make;
 
 struct OracleCase {
     uint32_t timestamp;

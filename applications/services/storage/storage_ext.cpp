@@ -472,47 +472,31 @@ FS_Error sd_format_card(StorageData* storage) {
 
 FS_Error sd_card_info(StorageData* storage, SDInfo* info) {
     (void)storage;
-    memset(info, 0, sizeof(*info));
-    RovaHalSdFsResult result = rova_hal_sdfs_getlabel(info->label, sizeof(info->label));
-    if(result == FR_OK) {
-        uint32_t clusters = 0, free_clusters = 0;
-        uint16_t sectors_per_cluster = 0;
-        result = rova_hal_sdfs_getfree(&clusters, &free_clusters, &sectors_per_cluster);
-        if(result == FR_OK) {
-            switch(rova_hal_sdfs_fs_type()) {
-            case RovaHalSdFsFsFat12:
-                info->fs_type = FST_FAT12;
-                break;
-            case RovaHalSdFsFsFat16:
-                info->fs_type = FST_FAT16;
-                break;
-            case RovaHalSdFsFsFat32:
-                info->fs_type = FST_FAT32;
-                break;
-            case RovaHalSdFsFsExfat:
-                info->fs_type = FST_EXFAT;
-                break;
-            default:
-                info->fs_type = FST_UNKNOWN;
-                break;
-            }
-            info->kb_total = (uint32_t)((uint64_t)(clusters - 2U) * sectors_per_cluster / 1024U * 512U);
-            info->kb_free = (uint32_t)((uint64_t)free_clusters * sectors_per_cluster / 1024U * 512U);
-            info->cluster_size = sectors_per_cluster;
-            info->sector_size = ROVA_HAL_SDFS_SECTOR_SIZE;
-        }
-    }
+    // The card's identity as the board describes it; the volume's fields are
+    // those of the mounted file system, or none.
     RovaHalSdFsCard card;
     rova_hal_sdfs_card_read(&card);
+    memset(info, 0, sizeof(*info));
     if(card.present) {
-        info->manufacturer_id = card.manufacturer_id;
-        memcpy(info->oem_id, card.oem_id, sizeof(info->oem_id));
-        memcpy(info->product_name, card.product_name, sizeof(info->product_name));
-        info->product_revision_major = card.product_revision_major;
-        info->product_revision_minor = card.product_revision_minor;
-        info->product_serial_number = card.product_serial_number;
-        info->manufacturing_month = card.manufacturing_month;
-        info->manufacturing_year = card.manufacturing_year;
+        memcpy(info, &card.info, sizeof(*info));
+        info->fs_type = FST_UNKNOWN;
+        info->kb_total = 0;
+        info->label[0] = '\0';
+    }
+    RovaHalSdFsResult result = rova_hal_sdfs_getlabel(info->label, sizeof(info->label));
+    if(result != FR_OK) {
+        info->label[0] = '\0';
+        return storage_ext_parse_error(result);
+    }
+    uint32_t clusters = 0, free_clusters = 0;
+    uint16_t sectors_per_cluster = 0;
+    result = rova_hal_sdfs_getfree(&clusters, &free_clusters, &sectors_per_cluster);
+    if(result == FR_OK) {
+        info->fs_type = rova_hal_sdfs_fs_type();
+        info->kb_total = (uint32_t)((uint64_t)(clusters - 2U) * sectors_per_cluster / 1024U * 512U);
+        info->kb_free = (uint32_t)((uint64_t)free_clusters * sectors_per_cluster / 1024U * 512U);
+        info->cluster_size = sectors_per_cluster;
+        info->sector_size = ROVA_HAL_SDFS_SECTOR_SIZE;
     }
     return storage_ext_parse_error(result);
 }

@@ -21,7 +21,7 @@ std::string card_command(const std::string& args, const host_control::Origin&) {
     if(args == "info") {
         RovaHalSdFsCard card;
         rova_hal_sdfs_card_read(&card);
-        return std::string("ok present=") + (card.present ? "true" : "false") + " label=" + card.label +
+        return std::string("ok present=") + (card.present ? "true" : "false") + " label=" + card.info.label +
                " init=" + (card.init_fails ? "fail" : "ok");
     }
     return "error: card insert|remove|info";

@@ -5,7 +5,7 @@
 #include "hal/rova_hal_rtc.h"
 #include "hal/rova_hal_version.h"
 #include "lib/toolbox/hex.h"
-#include "lib/toolbox/property.h"
+#include "lib/toolbox/property_writer.h"
 #include "targets/host/hal/info_host.h"
 
 #include "rova/core/check.h"
@@ -38,24 +38,12 @@ HostRadioInfo g_radio = {
 constexpr unsigned kProtobufMajor = 0;
 constexpr unsigned kProtobufMinor = 25;
 
-// A key as its parts; the count comes from the list itself.
-struct Key {
-    template <typename... Parts>
-    constexpr Key(Parts... given)
-        : parts{given...}
-        , count(sizeof...(Parts)) {
-        static_assert(sizeof...(Parts) >= 1 && sizeof...(Parts) <= 4);
-    }
-    const char* parts[4];
-    unsigned count;
-};
-
 // Keys the legacy '_' form names differently from the '.' form; the table
 // below is in this order.
 enum class Renamed { FormatMajor, FormatMinor, Region, Commit, Branch, EnclaveKeys, Count };
 struct KeyPair {
-    Key legacy;
-    Key current;
+    PropertyKey legacy;
+    PropertyKey current;
 };
 constexpr KeyPair kRenamed[] = {
     {{"device", "info", "major"}, {"format", "major"}},
@@ -67,58 +55,18 @@ constexpr KeyPair kRenamed[] = {
 };
 static_assert(sizeof(kRenamed) / sizeof(kRenamed[0]) == size_t(Renamed::Count));
 
-// Key/value output in either key form; the last pair is marked by finish().
-class Emitter {
+// Key/value output in either key form.
+class Emitter : public PropertyWriter {
 public:
-    Emitter(PropertyValueCallback callback, char sep, void* context)
-        : key_(rova_string_alloc())
-        , value_(rova_string_alloc()) {
-        ctx_ = PropertyValueContext{key_, value_, callback, sep, false, context};
-    }
-    ~Emitter() {
-        rova_string_free(key_);
-        rova_string_free(value_);
-    }
-    Emitter(const Emitter&) = delete;
-    Emitter& operator=(const Emitter&) = delete;
+    using PropertyWriter::PropertyWriter;
 
     bool legacy() const {
-        return ctx_.sep == '_';
+        return sep() == '_';
     }
-    Key key(Renamed name) const {
+    PropertyKey key(Renamed name) const {
         const KeyPair& pair = kRenamed[int(name)];
         return legacy() ? pair.legacy : pair.current;
     }
-
-    // `fmt` null: the one argument is the value text.
-    template <typename... Args>
-    void out(const Key& key, const char* fmt, Args... args) {
-        const char* const* p = key.parts;
-        switch(key.count) {
-        case 1:
-            property_value_out(&ctx_, fmt, 1, p[0], args...);
-            break;
-        case 2:
-            property_value_out(&ctx_, fmt, 2, p[0], p[1], args...);
-            break;
-        case 3:
-            property_value_out(&ctx_, fmt, 3, p[0], p[1], p[2], args...);
-            break;
-        default:
-            property_value_out(&ctx_, fmt, 4, p[0], p[1], p[2], p[3], args...);
-            break;
-        }
-    }
-    template <typename... Args>
-    void last(const Key& key, const char* fmt, Args... args) {
-        ctx_.last = true;
-        out(key, fmt, args...);
-    }
-
-private:
-    RovaString* key_;
-    RovaString* value_;
-    PropertyValueContext ctx_;
 };
 
 const char* bool_text(bool value) {

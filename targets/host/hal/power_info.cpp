@@ -3,44 +3,12 @@
 
 #include <math.h>
 
-#include "lib/toolbox/property.h"
+#include "lib/toolbox/property_writer.h"
 #include "rova/core/check.h"
 #include "rova/core/string.h"
 #include "targets/host/hal/power_host.h"
 
 namespace {
-
-class Pairs {
-public:
-    Pairs(PropertyValueCallback out, char sep, void* context)
-        : key_(rova_string_alloc())
-        , value_(rova_string_alloc())
-        , ctx_{key_, value_, out, sep, false, context} {
-    }
-    ~Pairs() {
-        rova_string_free(key_);
-        rova_string_free(value_);
-    }
-    Pairs(const Pairs&) = delete;
-    Pairs& operator=(const Pairs&) = delete;
-
-    template <typename... Args>
-    void two(const char* a, const char* b, const char* fmt, Args... args) {
-        property_value_out(&ctx_, fmt, 2, a, b, args...);
-    }
-    template <typename... Args>
-    void three(const char* a, const char* b, const char* c, const char* fmt, Args... args) {
-        property_value_out(&ctx_, fmt, 3, a, b, c, args...);
-    }
-    void mark_last() {
-        ctx_.last = true;
-    }
-
-private:
-    RovaString* key_;
-    RovaString* value_;
-    PropertyValueContext ctx_;
-};
 
 int millis(float value) {
     return static_cast<int>(lroundf(value * 1000.0f));
@@ -56,47 +24,45 @@ void rova_hal_power_info_get(PropertyValueCallback out, char sep, void* context)
     const HostPowerState& s = r.state;
     const uint8_t level = s.gauge_ok ? r.level : 0;
     const char* state = !s.usb_connected ? "discharging" : (level >= 100 || r.charge_done) ? "charged" : "charging";
-    Pairs p(out, sep, context);
+    PropertyWriter p(out, sep, context);
     if(sep == '_') {
-        p.three("power", "info", "major", nullptr, "2");
-        p.three("power", "info", "minor", nullptr, "1");
+        p.out({"power", "info", "major"}, nullptr, "2");
+        p.out({"power", "info", "minor"}, nullptr, "1");
     } else {
-        p.two("format", "major", nullptr, "2");
-        p.two("format", "minor", nullptr, "1");
+        p.out({"format", "major"}, nullptr, "2");
+        p.out({"format", "minor"}, nullptr, "1");
     }
-    p.two("charge", "level", "%u", static_cast<unsigned>(level));
-    p.two("charge", "state", nullptr, state);
-    p.three("charge", "voltage", "limit", "%u", static_cast<unsigned>(millis(r.charge_voltage_limit)));
-    p.two("battery", "voltage", "%u", static_cast<unsigned>(s.gauge_ok ? millis(r.cell_voltage) : 0));
-    p.two("battery", "current", "%d", s.gauge_ok ? millis(r.current) : 0);
-    p.two("battery", "temp", "%d", s.gauge_ok ? static_cast<int>(lround(s.temperature)) : 0);
-    p.two("battery", "health", "%u", static_cast<unsigned>(s.gauge_ok ? s.health : 0));
-    p.two("capacity", "remain", "%lu", static_cast<unsigned long>(s.gauge_ok ? r.remaining_capacity : 0));
-    p.two("capacity", "full", "%lu", static_cast<unsigned long>(s.gauge_ok ? r.full_capacity : 0));
-    p.mark_last();
-    p.two("capacity", "design", "%lu", static_cast<unsigned long>(s.gauge_ok ? s.design_capacity : 0));
+    p.out({"charge", "level"}, "%u", static_cast<unsigned>(level));
+    p.out({"charge", "state"}, nullptr, state);
+    p.out({"charge", "voltage", "limit"}, "%u", static_cast<unsigned>(millis(r.charge_voltage_limit)));
+    p.out({"battery", "voltage"}, "%u", static_cast<unsigned>(s.gauge_ok ? millis(r.cell_voltage) : 0));
+    p.out({"battery", "current"}, "%d", s.gauge_ok ? millis(r.current) : 0);
+    p.out({"battery", "temp"}, "%d", s.gauge_ok ? static_cast<int>(lround(s.temperature)) : 0);
+    p.out({"battery", "health"}, "%u", static_cast<unsigned>(s.gauge_ok ? s.health : 0));
+    p.out({"capacity", "remain"}, "%lu", static_cast<unsigned long>(s.gauge_ok ? r.remaining_capacity : 0));
+    p.out({"capacity", "full"}, "%lu", static_cast<unsigned long>(s.gauge_ok ? r.full_capacity : 0));
+    p.last({"capacity", "design"}, "%lu", static_cast<unsigned long>(s.gauge_ok ? s.design_capacity : 0));
 }
 
 void rova_hal_power_debug_get(PropertyValueCallback out, void* context) {
     rova_check(out);
     const HostPowerReading r = host_power_read();
     const HostPowerState& s = r.state;
-    Pairs p(out, '.', context);
-    p.two("format", "major", nullptr, "1");
-    p.two("format", "minor", nullptr, "0");
-    p.two("charger", "vbus", "%d", millis(r.vbus));
-    p.two("charger", "vsys", "%d", millis(s.usb_connected ? r.vbus : r.cell_voltage));
-    p.two("charger", "vbat", "%d", millis(r.cell_voltage));
-    p.two("charger", "vreg", "%d", millis(r.charge_voltage_limit));
-    p.two("charger", "current", "%d", millis(fmaxf(r.current, 0.0f)));
+    PropertyWriter p(out, '.', context);
+    p.out({"format", "major"}, nullptr, "1");
+    p.out({"format", "minor"}, nullptr, "0");
+    p.out({"charger", "vbus"}, "%d", millis(r.vbus));
+    p.out({"charger", "vsys"}, "%d", millis(s.usb_connected ? r.vbus : r.cell_voltage));
+    p.out({"charger", "vbat"}, "%d", millis(r.cell_voltage));
+    p.out({"charger", "vreg"}, "%d", millis(r.charge_voltage_limit));
+    p.out({"charger", "current"}, "%d", millis(fmaxf(r.current, 0.0f)));
     // The NTC reading in percent of the supply, about 60 at 25 °C.
     const unsigned long ntc = static_cast<unsigned long>(fmax(0.0, 60.0 - (s.temperature - 25.0) * 0.8));
     if(!s.gauge_ok) {
-        p.mark_last();
-        p.two("charger", "ntc", "%lu", ntc);
+        p.last({"charger", "ntc"}, "%lu", ntc);
         return;
     }
-    p.two("charger", "ntc", "%lu", ntc);
+    p.out({"charger", "ntc"}, "%lu", ntc);
     const uint16_t op = r.gauge_operation_status;
     const uint16_t bat = r.gauge_battery_status;
     struct Bit {
@@ -117,19 +83,18 @@ void rova_hal_power_debug_get(PropertyValueCallback out, void* context) {
     for(const Bit& bit : kBits) {
         const uint16_t reg = bit.battery_status ? bat : op;
         const unsigned shift = static_cast<unsigned>(__builtin_ctz(bit.mask));
-        p.two("gauge", bit.name, "%d", static_cast<int>((reg & bit.mask) >> shift));
+        p.out({"gauge", bit.name}, "%d", static_cast<int>((reg & bit.mask) >> shift));
     }
-    p.three("gauge", "capacity", "full", "%d", static_cast<int>(r.full_capacity));
-    p.three("gauge", "capacity", "design", "%d", static_cast<int>(s.design_capacity));
-    p.three("gauge", "capacity", "remain", "%d", static_cast<int>(r.remaining_capacity));
-    p.three("gauge", "state", "charge", "%d", static_cast<int>(r.level));
-    p.three("gauge", "state", "health", "%d", static_cast<int>(s.health));
-    p.two("gauge", "voltage", "%d", millis(r.cell_voltage));
-    p.two("gauge", "current", "%d", millis(r.current));
+    p.out({"gauge", "capacity", "full"}, "%d", static_cast<int>(r.full_capacity));
+    p.out({"gauge", "capacity", "design"}, "%d", static_cast<int>(s.design_capacity));
+    p.out({"gauge", "capacity", "remain"}, "%d", static_cast<int>(r.remaining_capacity));
+    p.out({"gauge", "state", "charge"}, "%d", static_cast<int>(r.level));
+    p.out({"gauge", "state", "health"}, "%d", static_cast<int>(s.health));
+    p.out({"gauge", "voltage"}, "%d", millis(r.cell_voltage));
+    p.out({"gauge", "current"}, "%d", millis(r.current));
     // The gauge reports tenths of a kelvin.
     const int raw = static_cast<int>(lround(s.temperature * 10.0 + 2731.0));
-    p.mark_last();
-    p.two("gauge", "temperature", "%d", (raw - 2731) / 10);
+    p.last({"gauge", "temperature"}, "%d", (raw - 2731) / 10);
 }
 
 } // extern "C"

@@ -38,7 +38,7 @@ dev_t g_root_device = 0; // files of the card lie on this device
 void (*g_open_race_hook)(void*) = nullptr;
 void* g_open_race_context = nullptr;
 uint32_t g_generation = 1; // changes at every mount and unmount
-RovaHalSdFsFsType g_fs_type = RovaHalSdFsFsNone;
+SDFsType g_fs_type = FST_UNKNOWN;
 uint64_t g_capacity = 0;
 char g_label[34];
 thread_local char g_descriptor_path[HOST_PATH_SIZE]; // tests read it from their own threads
@@ -121,15 +121,15 @@ void copy_field(char* destination, size_t size, const char* value, bool terminat
 void card_defaults(RovaHalSdFsCard* card) {
     memset(card, 0, sizeof(*card));
     card->present = true;
-    card->fs_type = RovaHalSdFsFsFat32;
-    copy_field(card->label, sizeof(card->label), "NIMBAL SD", true);
-    card->manufacturer_id = 0x03;
-    copy_field(card->oem_id, sizeof(card->oem_id), "SD", false);
-    copy_field(card->product_name, sizeof(card->product_name), "HOST", false);
-    card->product_revision_major = 1;
-    card->product_serial_number = 0x12345678U;
-    card->manufacturing_month = 1;
-    card->manufacturing_year = 2024;
+    card->info.fs_type = FST_FAT32;
+    copy_field(card->info.label, sizeof(card->info.label), "NIMBAL SD", true);
+    card->info.manufacturer_id = 0x03;
+    copy_field(card->info.oem_id, sizeof(card->info.oem_id), "SD", false);
+    copy_field(card->info.product_name, sizeof(card->info.product_name), "HOST", false);
+    card->info.product_revision_major = 1;
+    card->info.product_serial_number = 0x12345678U;
+    card->info.manufacturing_month = 1;
+    card->info.manufacturing_year = 2024;
 }
 
 void apply_key(RovaHalSdFsCard* card, const char* key, const char* value) {
@@ -138,34 +138,35 @@ void apply_key(RovaHalSdFsCard* card, const char* key, const char* value) {
     } else if(strcmp(key, "init") == 0) {
         card->init_fails = strcasecmp(value, "fail") == 0;
     } else if(strcmp(key, "filesystem") == 0) {
-        if(strcasecmp(value, "FAT12") == 0) card->fs_type = RovaHalSdFsFsFat12;
-        else if(strcasecmp(value, "FAT16") == 0) card->fs_type = RovaHalSdFsFsFat16;
-        else if(strcasecmp(value, "FAT32") == 0) card->fs_type = RovaHalSdFsFsFat32;
-        else if(strcasecmp(value, "EXFAT") == 0) card->fs_type = RovaHalSdFsFsExfat;
-        else card->fs_type = RovaHalSdFsFsNone;
+        if(strcasecmp(value, "FAT12") == 0) card->info.fs_type = FST_FAT12;
+        else if(strcasecmp(value, "FAT16") == 0) card->info.fs_type = FST_FAT16;
+        else if(strcasecmp(value, "FAT32") == 0) card->info.fs_type = FST_FAT32;
+        else if(strcasecmp(value, "EXFAT") == 0) card->info.fs_type = FST_EXFAT;
+        else card->info.fs_type = FST_UNKNOWN;
     } else if(strcmp(key, "capacity_kb") == 0) {
-        card->capacity_bytes = (uint64_t)strtoull(value, nullptr, 0) * 1024U;
+        const unsigned long long kb = strtoull(value, nullptr, 0);
+        card->info.kb_total = kb > UINT32_MAX ? UINT32_MAX : (uint32_t)kb;
     } else if(strcmp(key, "label") == 0) {
-        copy_field(card->label, sizeof(card->label), value, true);
+        copy_field(card->info.label, sizeof(card->info.label), value, true);
     } else if(strcmp(key, "manufacturer_id") == 0) {
-        card->manufacturer_id = (uint8_t)parse_number(value);
+        card->info.manufacturer_id = (uint8_t)parse_number(value);
     } else if(strcmp(key, "oem_id") == 0) {
-        copy_field(card->oem_id, sizeof(card->oem_id), value, false);
+        copy_field(card->info.oem_id, sizeof(card->info.oem_id), value, false);
     } else if(strcmp(key, "product_name") == 0) {
-        copy_field(card->product_name, sizeof(card->product_name), value, false);
+        copy_field(card->info.product_name, sizeof(card->info.product_name), value, false);
     } else if(strcmp(key, "product_revision") == 0) {
         unsigned major = 0, minor = 0;
         if(sscanf(value, "%u.%u", &major, &minor) >= 1) {
-            card->product_revision_major = (uint8_t)major;
-            card->product_revision_minor = (uint8_t)minor;
+            card->info.product_revision_major = (uint8_t)major;
+            card->info.product_revision_minor = (uint8_t)minor;
         }
     } else if(strcmp(key, "serial_number") == 0) {
-        card->product_serial_number = (uint32_t)parse_number(value);
+        card->info.product_serial_number = (uint32_t)parse_number(value);
     } else if(strcmp(key, "manufacturing_date") == 0) {
         unsigned month = 0, year = 0;
         if(sscanf(value, "%u/%u", &month, &year) == 2) {
-            card->manufacturing_month = (uint8_t)month;
-            card->manufacturing_year = (uint16_t)year;
+            card->info.manufacturing_month = (uint8_t)month;
+            card->info.manufacturing_year = (uint16_t)year;
         }
     }
 }
@@ -287,7 +288,7 @@ bool dir_valid(const RovaHalSdFsDir* dir) {
 }
 
 uint64_t max_file_size() {
-    return g_fs_type == RovaHalSdFsFsExfat ? INT64_MAX : 0xFFFFFFFFULL;
+    return g_fs_type == FST_EXFAT ? INT64_MAX : 0xFFFFFFFFULL;
 }
 
 // FAT keeps seconds in steps of two.
@@ -411,10 +412,10 @@ RovaHalSdFsResult rova_hal_sdfs_mount(void) {
     int root = open(host_board_config()->sd_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if(root < 0) return FR_DISK_ERR;
     g_generation++;
-    g_fs_type = card.fs_type;
-    g_capacity = card.capacity_bytes;
-    memcpy(g_label, card.label, sizeof(g_label));
-    if(card.fs_type == RovaHalSdFsFsNone) {
+    g_fs_type = card.info.fs_type;
+    g_capacity = (uint64_t)card.info.kb_total * 1024U;
+    memcpy(g_label, card.info.label, sizeof(g_label));
+    if(card.info.fs_type == FST_UNKNOWN) {
         close(root);
         return FR_NO_FILESYSTEM;
     }
@@ -434,12 +435,12 @@ void rova_hal_sdfs_unmount(void) {
     g_generation++;
 }
 
-RovaHalSdFsFsType rova_hal_sdfs_fs_type(void) {
-    return mounted() ? g_fs_type : RovaHalSdFsFsNone;
+SDFsType rova_hal_sdfs_fs_type(void) {
+    return mounted() ? g_fs_type : FST_UNKNOWN;
 }
 
 RovaHalSdFsResult rova_hal_sdfs_getfree(uint32_t* cluster_count, uint32_t* free_clusters, uint16_t* sectors_per_cluster) {
-    if(!mounted()) return g_fs_type == RovaHalSdFsFsNone ? FR_NO_FILESYSTEM : FR_NOT_READY;
+    if(!mounted()) return g_fs_type == FST_UNKNOWN ? FR_NO_FILESYSTEM : FR_NOT_READY;
     struct statvfs vfs;
     if(fstatvfs(g_root, &vfs) != 0) return from_errno(errno);
     uint64_t host_total = (uint64_t)vfs.f_blocks * vfs.f_frsize;
@@ -459,7 +460,7 @@ RovaHalSdFsResult rova_hal_sdfs_getfree(uint32_t* cluster_count, uint32_t* free_
 }
 
 RovaHalSdFsResult rova_hal_sdfs_getlabel(char* label, size_t size) {
-    if(!mounted()) return g_fs_type == RovaHalSdFsFsNone ? FR_NO_FILESYSTEM : FR_NOT_READY;
+    if(!mounted()) return g_fs_type == FST_UNKNOWN ? FR_NO_FILESYSTEM : FR_NOT_READY;
     snprintf(label, size, "%s", g_label);
     return FR_OK;
 }
@@ -841,9 +842,9 @@ RovaHalSdFsResult rova_hal_sdfs_mkfs(const char* label) {
     close(root);
     if(!emptied) return FR_MKFS_ABORTED;
     // The type is chosen as a FAT formatter would: what the card had, FAT32 on a blank one.
-    const char* fs_name = card.fs_type == RovaHalSdFsFsExfat ? "exFAT" :
-                          card.fs_type == RovaHalSdFsFsFat16 ? "FAT16" :
-                          card.fs_type == RovaHalSdFsFsFat12 ? "FAT12" : "FAT32";
+    const char* fs_name = card.info.fs_type == FST_EXFAT ? "exFAT" :
+                          card.info.fs_type == FST_FAT16 ? "FAT16" :
+                          card.info.fs_type == FST_FAT12 ? "FAT12" : "FAT32";
     return host_sd_descriptor_set("filesystem", fs_name) && host_sd_descriptor_set("label", label) ? FR_OK
                                                                                                     : FR_MKFS_ABORTED;
 }
