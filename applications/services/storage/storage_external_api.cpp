@@ -378,9 +378,14 @@ FS_Error storage_common_rename(Storage* storage, const char* old_path, const cha
         return FSE_OK;
     }
     if(storage_file_exists(storage, new_path)) storage_common_remove(storage, new_path);
+    const bool target_free = !storage_file_exists(storage, new_path);
     // The source goes only once its copy is complete.
     FS_Error error = storage_common_copy(storage, old_path, new_path);
-    if(error != FSE_OK) return error;
+    if(error != FSE_OK) {
+        // A copy cut short is nobody's file: it must not stand under the new name.
+        if(target_free) storage_simply_remove_recursive(storage, new_path);
+        return error;
+    }
     return storage_simply_remove_recursive(storage, old_path) ? FSE_OK : FSE_INTERNAL;
 }
 
