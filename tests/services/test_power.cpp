@@ -230,6 +230,23 @@ TEST_F(PowerTest, FailingGaugeIsNotOkAndPublishesNoLevel) {
     });
 }
 
+TEST_F(PowerTest, BatteryIsHealthyAboveSeventyPercent) {
+    struct Case {
+        unsigned health;
+        bool healthy;
+    } const cases[] = {{100, true}, {71, true}, {70, false}, {0, false}};
+    ktest::run([&] {
+        for(const Case& c : cases) {
+            ASSERT_TRUE(host_power_set_health(c.health));
+            rova_delay_ms(1500);
+            EXPECT_EQ(power_is_battery_healthy(power_), c.healthy) << c.health;
+            PowerInfo info;
+            power_get_info(power_, &info);
+            EXPECT_EQ(info.health, c.health);
+        }
+    });
+}
+
 TEST_F(PowerTest, OtgWaitsForTheBusToFallAndDropsOnAFault) {
     ktest::run([] {
         power_enable_otg(power_, true);

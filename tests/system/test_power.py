@@ -238,6 +238,29 @@ class Power(unittest.TestCase):
         self.shell.sock.sendall(b"power off\r")
         self.assertEqual(self.sim.proc.wait(timeout=10), 0)
 
+    def test_health_charge_rate_and_otg_fault_settings_reach_the_service(self):
+        # A worn battery: the full capacity follows the health.
+        self.assertIn("health=60", self.control.ok("power health 60"))
+        info = self.wait_info("battery.health", "60")
+        self.assertEqual(int(info["capacity.full"]), int(info["capacity.design"]) * 60 // 100)
+
+        # 600 % a minute on USB: from half to full in about 5 s.
+        self.control.ok("power usb off")
+        self.control.ok("power charge 50")
+        self.wait_info("charge.level", "50")
+        self.assertIn("charge-rate=600", self.control.ok("power charge-rate 600"))
+        self.control.ok("power usb on")
+        self.wait_info("charge.state", "charged", timeout=15)
+
+        # A boost fault: the 5 V output stays off and the request is dropped.
+        self.control.ok("power usb off")
+        self.assertIn("otg-fault=on", self.control.ok("power otg-fault on"))
+        self.shell.run("power 5v 1")
+        self.sim.wait_for(r"OTG fault detected, disabling OTG")
+        self.control.ok("power otg-fault off")
+        time.sleep(1.5)
+        self.assertIn("otg=off", self.control.ok("power"))
+
     def test_bad_settings_are_refused_and_change_nothing(self):
         before = self.control.ok("power")
         for line, reason in [
@@ -248,6 +271,10 @@ class Power(unittest.TestCase):
             ("power drain -5", "drain takes a rate"),
             ("power gauge broken", "gauge takes ok or fail"),
             ("power temperature hot", "temperature takes degrees"),
+            ("power charge-rate -1", "charge-rate takes a rate"),
+            ("power health 101", "health takes a whole percentage"),
+            ("power health 50.5", "health takes a whole percentage"),
+            ("power otg-fault yes", "otg-fault takes on or off"),
             ("power charge", "usage"),
             ("power charge 5 6", "usage"),
             ("power volume 3", "usage"),
