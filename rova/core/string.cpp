@@ -466,6 +466,22 @@ void rova_string_cat_str(RovaString* string_1, const char cstring_2[]) {
     string_append(string_1, text.get(), strlen(text.get()));
 }
 
+void rova_string_cat_bytes(RovaString* string, const char data[], size_t length) {
+    rova_check(string && (data || length == 0));
+    if(length == 0) return;
+    if(!string_holds(string, data)) {
+        string_append(string, data, length);
+        return;
+    }
+    // Our own bytes: found again by offset once the buffer has grown.
+    const size_t offset = static_cast<size_t>(data - buffer(string));
+    const size_t size = string->size;
+    rova_check(offset + length <= size);
+    string_ensure(string, size + length);
+    memmove(buffer(string) + size, buffer(string) + offset, length);
+    string_terminate(string, size + length);
+}
+
 int rova_string_printf(RovaString* string, const char format[], ...) {
     va_list args;
     va_start(args, format);

@@ -71,6 +71,8 @@ void rova_string_set_n(RovaString* string, const RovaString* source, size_t offs
 void rova_string_push_back(RovaString* string, char c);
 void rova_string_cat(RovaString* string_1, const RovaString* string_2);
 void rova_string_cat_str(RovaString* string_1, const char cstring_2[]);
+/** Appends `length` bytes of `data`, NUL bytes included; `data` may lie in `string`. */
+void rova_string_cat_bytes(RovaString* string, const char data[], size_t length);
 
 /** Replaces the content; returns the printed length, or a negative value (string emptied) on a format error. */
 int rova_string_printf(RovaString* string, const char format[], ...) ROVA_PRINTF(2, 3);

@@ -535,17 +535,21 @@ size_t rova_thread_stdout_write(const char* data, size_t size) {
         stdout_flush(thread);
         return 0;
     }
-    if(data[size - 1] == '\n' && rova_string_size(thread->output.buffer) == 0) {
+    RovaString* buffer = thread->output.buffer;
+    if(data[size - 1] == '\n' && rova_string_size(buffer) == 0) {
         stdout_hand_over(thread, data, size);
     } else if(data[size - 1] == '\n') {
         // Completes the buffered line: the whole line goes out in one piece.
-        for(size_t i = 0; i < size; i++)
-            rova_string_push_back(thread->output.buffer, data[i]);
+        rova_string_cat_bytes(buffer, data, size);
         stdout_flush(thread);
     } else {
-        for(size_t i = 0; i < size; i++) {
-            rova_string_push_back(thread->output.buffer, data[i]);
-            if(data[i] == '\n') stdout_flush(thread);
+        // Line by line, each in one piece as soon as it ends.
+        for(size_t at = 0; at < size;) {
+            const void* line_end = memchr(data + at, '\n', size - at);
+            const size_t next = line_end ? (size_t)(static_cast<const char*>(line_end) - data) + 1 : size;
+            rova_string_cat_bytes(buffer, data + at, next - at);
+            if(line_end) stdout_flush(thread);
+            at = next;
         }
     }
     return size;

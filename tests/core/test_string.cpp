@@ -226,6 +226,18 @@ TEST(RovaStringSet, AppendVariants) {
     EXPECT_EQ(s.text(), "abcdefgabcdefgabcdefg");
 }
 
+TEST(RovaStringSet, CatBytesKeepsNulBytesAndMayTakeItsOwn) {
+    Str s("ab");
+    rova_string_cat_bytes(s, "c\0d", 3);
+    const auto bytes = [&] { return std::string(rova_string_get_cstr(s), rova_string_size(s)); };
+    EXPECT_EQ(bytes(), std::string("abc\0d", 5));
+    rova_string_reserve(s, 0); // no spare room: the append must move the buffer under its source
+    rova_string_cat_bytes(s, rova_string_get_cstr(s) + 1, 4);
+    EXPECT_EQ(bytes(), std::string("abc\0dbc\0d", 9));
+    rova_string_cat_bytes(s, nullptr, 0);
+    EXPECT_EQ(rova_string_size(s), 9U);
+}
+
 TEST(RovaStringSet, GetAndSetChar) {
     Str s("abc");
     EXPECT_EQ(rova_string_get_char(s, 2), 'c');
