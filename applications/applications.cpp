@@ -85,4 +85,20 @@ const size_t NIMBAL_ON_SYSTEM_START_COUNT = ROVA_COUNT_OF(NIMBAL_ON_SYSTEM_START
 
 const char NIMBAL_AUTORUN_APP_NAME[] = "";
 
+const NimbalApplicationTables NIMBAL_APPLICATION_TABLES = {
+    .apps = NIMBAL_APPS,
+    .apps_count = NIMBAL_APPS_COUNT,
+    .system_apps = NIMBAL_SYSTEM_APPS,
+    .system_apps_count = ROVA_COUNT_OF(NIMBAL_SYSTEM_APPS),
+    .debug_apps = NIMBAL_DEBUG_APPS,
+    .debug_apps_count = NIMBAL_DEBUG_APPS_COUNT,
+    .settings_apps = NIMBAL_SETTINGS_APPS,
+    .settings_apps_count = ROVA_COUNT_OF(NIMBAL_SETTINGS_APPS),
+    .external_apps = NIMBAL_EXTERNAL_APPS,
+    .external_apps_count = ROVA_COUNT_OF(NIMBAL_EXTERNAL_APPS),
+    .on_system_start = NIMBAL_ON_SYSTEM_START,
+    .on_system_start_count = ROVA_COUNT_OF(NIMBAL_ON_SYSTEM_START),
+    .autorun_app_name = NIMBAL_AUTORUN_APP_NAME,
+};
+
 } // extern "C"

@@ -10,14 +10,6 @@
 extern "C" {
 #endif
 
-typedef struct {
-    const char* name;
-    const Icon* icon;
-    const char* path;
-} NimbalExternalApplication;
-
-typedef void (*NimbalInternalOnStartHook)(void);
-
 extern const NimbalInternalApplication NIMBAL_SERVICES[];
 extern const size_t NIMBAL_SERVICES_COUNT;
 
@@ -42,6 +34,9 @@ extern const NimbalInternalOnStartHook NIMBAL_ON_SYSTEM_START[];
 extern const size_t NIMBAL_ON_SYSTEM_START_COUNT;
 
 extern const char NIMBAL_AUTORUN_APP_NAME[];
+
+/* All of the above but the services, for nimbal_set_application_tables. */
+extern const NimbalApplicationTables NIMBAL_APPLICATION_TABLES;
 
 #ifdef __cplusplus
 }

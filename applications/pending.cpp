@@ -10,6 +10,7 @@
 #include "applications/services/gui/demo/module_gallery.h"
 #include "applications/services/gui/gui.h"
 #include "applications/services/input/input.h"
+#include "applications/services/loader/loader.h"
 #include "hal/rova_hal_debug.h"
 #include "hal/rova_hal_rtc.h"
 #include "rova/core/log.h"
@@ -42,7 +43,6 @@ struct PlaceholderRecord {
 constexpr PlaceholderRecord kPlaceholderRecords[] = {
     {"BtSrv", "bt"},
     {"DesktopSrv", "desktop"},
-    {"LoaderSrv", "loader"},
 };
 
 // Stands in for the service object; nothing may use it beyond the pointer.
@@ -92,18 +92,6 @@ int32_t pending_application(const char* name) {
 extern "C" {
 
 PENDING_SERVICE(bt_srv)
-// The loader runs the on-system-start hooks once, in table order, when it
-// starts; they create the records of the command registry and its peers.
-int32_t loader_srv(void* p) {
-    (void)p;
-    publish_placeholder_record("LoaderSrv");
-    for(size_t i = 0; i < NIMBAL_ON_SYSTEM_START_COUNT; i++) {
-        NIMBAL_ON_SYSTEM_START[i]();
-    }
-    rova_hal_debug_service_hook("LoaderSrv");
-    block_for_ever();
-}
-
 } // extern "C"
 
 // Until the desktop exists, its placeholder shows the start-up picture in a
@@ -180,17 +168,19 @@ int32_t desktop_srv(void* p) {
     Gui* gui = static_cast<Gui*>(rova_record_open(RECORD_GUI));
     gui_add_view_port(gui, view_port, GuiLayerDesktop);
 
+    Loader* loader = static_cast<Loader*>(rova_record_open(RECORD_LOADER));
     RovaThread* app = nullptr;
     for(;;) {
         InputEvent event;
         if(rova_message_queue_get(picture->events, &event, RovaWaitForever) != RovaStatusOk) continue;
         ROVA_LOG_D("DesktopSrv", "Input %s %s", input_get_key_name(event.key), input_get_type_name(event.type));
-        // Until the loader can start applications: a long OK opens the GUI
-        // demo, a long Up the module gallery.
+        // A long OK opens the GUI demo, a long Up the module gallery; a short
+        // OK the main menu, as the desktop will.
         if(event.key == InputKeyOk && event.type == InputTypeLong) app = start_app(app, "GuiDemo", 2048, gui_demo_app);
         if(event.key == InputKeyUp && event.type == InputTypeLong) {
             app = start_app(app, "ModuleGallery", 4096, module_gallery_app);
         }
+        if(event.key == InputKeyOk && event.type == InputTypeShort) loader_show_menu(loader);
         rova_check(rova_mutex_acquire(picture->mutex, RovaWaitForever) == RovaStatusOk);
         snprintf(picture->last_key, sizeof(picture->last_key), "%s %s", input_get_key_name(event.key),
                  input_get_type_name(event.type));
@@ -215,7 +205,6 @@ PENDING_APP(archive_app)
 
 PENDING_HOOK(crypto_on_system_start)
 PENDING_HOOK(bt_on_system_start)
-PENDING_HOOK(loader_on_system_start)
 PENDING_HOOK(updater_on_system_start)
 PENDING_HOOK(expansion_on_system_start)
 PENDING_HOOK(js_app_on_system_start)

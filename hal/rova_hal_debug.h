@@ -19,6 +19,9 @@ void rova_hal_debug_service_hook(const char* service_thread_name);
 /* Stops at a breakpoint of an attached debugger. */
 void rova_hal_debug_breakpoint(void);
 
+/* True while a debugger is attached and in control of the processor. */
+bool rova_hal_debug_is_gdb_session_active(void);
+
 /* True when `address` lies in the constant data of the firmware image, so a
  * reference to it still means the same text after a restart. */
 bool rova_hal_debug_is_image_address(const void* address);

@@ -63,6 +63,11 @@ uint8_t rova_hal_power_low_battery_countdown_s(void);
 /* Switches the device off; returns only while USB power keeps it running. */
 void rova_hal_power_off(void);
 
+/* Keeps the system out of deep sleep while a request is held; counted, so
+ * every enter needs its exit. */
+void rova_hal_power_insomnia_enter(void);
+void rova_hal_power_insomnia_exit(void);
+
 /* Restarts the device: on the host the simulator process starts over on the same state. */
 ROVA_NORETURN void rova_hal_power_reset(void);
 

@@ -10,7 +10,17 @@
 namespace {
 const NimbalInternalApplication* services_table = nullptr;
 size_t services_count = 0;
+const NimbalApplicationTables no_tables = {nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, ""};
+const NimbalApplicationTables* application_tables = &no_tables;
 } // namespace
+
+extern "C" void nimbal_set_application_tables(const NimbalApplicationTables* tables) {
+    __atomic_store_n(&application_tables, tables ? tables : &no_tables, __ATOMIC_RELEASE);
+}
+
+extern "C" const NimbalApplicationTables* nimbal_get_application_tables(void) {
+    return __atomic_load_n(&application_tables, __ATOMIC_ACQUIRE);
+}
 
 extern "C" void nimbal_set_services(const NimbalInternalApplication* services, size_t count) {
     services_table = services;

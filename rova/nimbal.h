@@ -29,6 +29,36 @@ typedef struct {
     const NimbalInternalApplicationFlag flags;
 } NimbalInternalApplication;
 
+typedef struct {
+    const char* name;
+    const Icon* icon;
+    const char* path;
+} NimbalExternalApplication;
+
+typedef void (*NimbalInternalOnStartHook)(void);
+
+/* The application tables the loader reads (counts beside their tables). */
+typedef struct {
+    const NimbalInternalApplication* apps;
+    size_t apps_count;
+    const NimbalInternalApplication* system_apps;
+    size_t system_apps_count;
+    const NimbalInternalApplication* debug_apps;
+    size_t debug_apps_count;
+    const NimbalInternalApplication* settings_apps;
+    size_t settings_apps_count;
+    const NimbalExternalApplication* external_apps;
+    size_t external_apps_count;
+    const NimbalInternalOnStartHook* on_system_start;
+    size_t on_system_start_count;
+    const char* autorun_app_name;
+} NimbalApplicationTables;
+
+/* The program sets them before the services start; not copied. */
+void nimbal_set_application_tables(const NimbalApplicationTables* tables);
+/* Empty tables until set; never null. */
+const NimbalApplicationTables* nimbal_get_application_tables(void);
+
 /* The services nimbal_init starts; the program sets them before the reset entry runs. */
 void nimbal_set_services(const NimbalInternalApplication* services, size_t count);
 

@@ -45,7 +45,8 @@ ALLOWED = {
     "startup": {"core", "hal"},
     "boot": {"core", "hal", "startup"},
     "lib": {"core", "hal", "datetime", "services"},
-    "services": {"core", "hal", "datetime", "lib", "assets"},
+    # The loader reads the application tables the program hands to start-up.
+    "services": {"core", "hal", "datetime", "lib", "assets", "startup"},
     "assets": {"core", "hal", "services"},
     "applications": {"core", "hal", "datetime", "startup", "lib", "services", "assets"},
     "host": FIRMWARE | {"host"},

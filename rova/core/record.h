@@ -35,3 +35,27 @@ uint32_t rova_record_hash(const char* name);
 #ifdef __cplusplus
 }
 #endif
+
+#ifdef __cplusplus
+/** Borrows the record `name` for a scope: opened (waiting for it) and closed on every path out. */
+template <typename T>
+class RovaRecordHold {
+public:
+    explicit RovaRecordHold(const char* name)
+        : name_(name)
+        , object_(static_cast<T*>(rova_record_open(name))) {
+    }
+    ~RovaRecordHold() {
+        rova_record_close(name_);
+    }
+    RovaRecordHold(const RovaRecordHold&) = delete;
+    RovaRecordHold& operator=(const RovaRecordHold&) = delete;
+    T* get() const {
+        return object_;
+    }
+
+private:
+    const char* name_;
+    T* object_;
+};
+#endif

@@ -288,6 +288,7 @@ int main(int argc, char** argv) {
     memmgr_heap_configure(config->heap_size);
 
     nimbal_set_services(NIMBAL_SERVICES, NIMBAL_SERVICES_COUNT);
+    nimbal_set_application_tables(&NIMBAL_APPLICATION_TABLES);
     nimbal_firmware_main();
     return 0;
 }

@@ -138,23 +138,24 @@ class TerminalScreen(unittest.TestCase):
         # The desktop's view port joins the status bar a moment later.
         before = poll(lambda: (lambda p: p if p and BLOCKS & set("".join(p[8:14])) else None)(s.picture()))
 
-        # The buttons are armed shortly after start: press until one counts.
+        # The buttons are armed shortly after start: press until one counts
+        # (Right: OK would open the main menu over the picture).
         def pressed():
-            s.keys("Enter")
+            s.keys("Right")
             try:
-                return poll(lambda: "[D][DesktopSrv] Input OK Press" in s.log(), timeout=2.0)
+                return poll(lambda: "[D][DesktopSrv] Input Right Press" in s.log(), timeout=2.0)
             except AssertionError:
                 return False
         poll(pressed, timeout=20.0)
-        poll(lambda: "Input OK Release" in s.log()[s.log().index("Input OK Press"):])
+        poll(lambda: "Input Right Release" in s.log()[s.log().index("Input Right Press"):])
         log = s.log()
-        log = log[log.index("Input OK Press"):]
-        self.assertLess(log.index("Input OK Press"), log.index("Input OK Short"))
-        self.assertLess(log.index("Input OK Short"), log.index("Input OK Release"))
+        log = log[log.index("Input Right Press"):]
+        self.assertLess(log.index("Input Right Press"), log.index("Input Right Short"))
+        self.assertLess(log.index("Input Right Short"), log.index("Input Right Release"))
         after = poll(lambda: (lambda p: p if p and p != before else None)(s.picture()))
         # Under the status bar (whose card icon may come later) only the key line changes.
         self.assertEqual(before[7:20], after[7:20], "only the key line of the picture changes")
-        self.assertIn("key: OK", s.pane()[33])
+        self.assertIn("key: Right", s.pane()[33])
 
         # Shift+arrow is a long press: Long, and no Short.
         s.keys("S-Up")

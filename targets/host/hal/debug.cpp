@@ -106,6 +106,11 @@ void rova_hal_debug_breakpoint(void) {
     raise(SIGTRAP);
 }
 
+// A host debugger stops the simulator process itself; no session to report.
+bool rova_hal_debug_is_gdb_session_active(void) {
+    return false;
+}
+
 bool rova_hal_debug_is_image_address(const void* address) {
     uintptr_t value = reinterpret_cast<uintptr_t>(address);
     for(size_t i = 0; i < image_range_count; i++) {

@@ -389,4 +389,20 @@ void rova_hal_power_off(void) {
     _exit(HOST_HALT_EXIT_CODE);
 }
 
+// The simulated board never sleeps; the count is kept so that tests see the
+// requests pair up.
+namespace {
+std::atomic<uint32_t> insomnia_level{0};
+}
+
+void rova_hal_power_insomnia_enter(void) {
+    insomnia_level.fetch_add(1);
+}
+void rova_hal_power_insomnia_exit(void) {
+    rova_check(insomnia_level.fetch_sub(1) > 0);
+}
+uint32_t host_power_insomnia_level(void) {
+    return insomnia_level.load();
+}
+
 } // extern "C"

@@ -79,6 +79,9 @@ void host_power_set_temperature(double celsius);
 /* Makes the next boost attempts fail (the charger reports a fault). */
 void host_power_set_otg_fault(bool fault);
 
+/* Insomnia requests held now. */
+uint32_t host_power_insomnia_level(void);
+
 #ifdef __cplusplus
 }
 #endif
