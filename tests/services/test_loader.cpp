@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "applications/services/dialogs/dialogs.h"
 #include "applications/services/gui/gui_i.h"
 #include "applications/services/input/input.h"
 #include "applications/services/loader/loader.h"
@@ -166,6 +167,7 @@ protected:
             g_gui = static_cast<Gui*>(rova_record_open(RECORD_GUI));
             gui_add_framebuffer_callback(g_gui, on_frame, nullptr);
             storage_test_start();
+            rova_thread_start(rova_thread_alloc_service("DialogsSrv", 1024, dialogs_srv, nullptr));
             RovaThread* loader = rova_thread_alloc_service("LoaderSrv", 2048, loader_srv, nullptr);
             rova_thread_set_appid(loader, "loader");
             rova_thread_start(loader);
@@ -432,6 +434,41 @@ TEST_F(LoaderTest, TheLoadingViewCoversTheScreenWhileAQueuedLaunchStarts) {
         rova_delay_ms(100);
         EXPECT_EQ(gui_active_view_port_count(g_gui, GuiLayerFullscreen), 0U);
     });
+}
+
+// A start with the GUI error shown from a helper thread; the frame is taken
+// while the dialog waits, then Back dismisses it.
+TEST_F(LoaderTest, FailedStartsShowTheirErrorDialog) {
+    storage_test::wipe_card();
+    storage_test::write_host(storage_test::card_dir() / "apps" / "Tools" / "broken.nap", "\x7f" "ELF not a package");
+    struct {
+        const char* name;
+        LoaderStatus status;
+        const char* golden;
+    } cases[] = {
+        {"Nope", LoaderStatusErrorUnknownApp, "loader_error_not_found"},
+        {"GPIO", LoaderStatusErrorUnknownApp, "loader_error_update_needed"},
+        {"/ext/apps/Tools/broken.nap", LoaderStatusErrorInternal, "loader_error_invalid_file"},
+    };
+    ktest::run([&] {
+        RovaPubSub* input = static_cast<RovaPubSub*>(rova_record_open(RECORD_INPUT_EVENTS));
+        uint32_t counter = 100;
+        for(const auto& c : cases) {
+            std::atomic<int> status{-1};
+            ktest::Helper starter("Starter", RovaThreadPriorityNormal, [&] {
+                status = loader_start_with_gui_error(g_loader, c.name, nullptr);
+                return 0;
+            });
+            rova_delay_ms(200);
+            EXPECT_EQ(status.load(), -1) << c.name << ": the dialog waits for an answer";
+            EXPECT_TRUE(frame_matches(c.golden)) << c.name;
+            publish_key(input, InputKeyBack, counter++);
+            for(int i = 0; i < 500 && status == -1; i++) rova_delay_ms(1);
+            EXPECT_EQ(status.load(), c.status) << c.name;
+        }
+        rova_record_close(RECORD_INPUT_EVENTS);
+    });
+    storage_test::wipe_card();
 }
 
 } // namespace

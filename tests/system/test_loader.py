@@ -39,7 +39,7 @@ class Loader(unittest.TestCase):
     def setUp(self):
         state = tempfile.mkdtemp(prefix="nimbal-loader-")
         self.addCleanup(shutil.rmtree, state, ignore_errors=True)
-        folder = os.path.join(state, "sd", "apps", "GPIO")
+        folder = self.folder = os.path.join(state, "sd", "apps", "GPIO")
         os.makedirs(folder)
         shutil.copy(ARGS.gpio, os.path.join(folder, "gpio.nap"))
         # A plug-in and a file that is no package, where packages live.
@@ -130,6 +130,32 @@ class Loader(unittest.TestCase):
         self.wait_idle()
         poll(lambda: self.frame() == golden_frame("loader_main_menu"))
         # Back on the menu shows the idle screen again (its last-key line aside).
+        self.key("back")
+        poll(lambda: self.picture()[:5 * 128] == idle[:5 * 128])
+
+    def test_the_apps_browser_starts_a_package_and_comes_back(self):
+        # One package alone, so that the rows do not depend on the folder's order.
+        for name in ("broken.nap", "plugin.nap"):
+            os.remove(os.path.join(self.folder, name))
+        idle = self.picture()
+        self.assertEqual(self.shell.run("loader open Apps"), "")
+        folders = poll(lambda: (lambda f: f if f[128:] != idle else None)(self.frame()))
+        # Rows ". ." and the folder "GPIO"; in it ". ." and the package, shown by its manifest name.
+        self.key("down")
+        on_folder = self.new_frame(folders)
+        self.key("ok")
+        files = self.new_frame(on_folder)
+        self.key("down")
+        self.new_frame(files)
+        start = len(self.sim.lines)
+        self.key("ok")
+        poll(lambda: self.shell.run("loader info") == "Application \"GPIO\" is running\r\n")
+        self.key("back")
+        self.wait_idle()
+        self.sim.wait_for(r"Launch queue empty", start=start)
+        # The browser shows its list again; Back leaves the folder, then the browser.
+        self.key("back")
+        poll(lambda: self.frame() == folders)
         self.key("back")
         poll(lambda: self.picture()[:5 * 128] == idle[:5 * 128])
 

@@ -32,7 +32,7 @@ const ErrorRow kRows[] = {
 };
 static_assert(sizeof(kRows) / sizeof(kRows[0]) == LoaderStatusErrorOutdatedFirmware + 1);
 
-constexpr const char* kDocsLink = "nimbal.example/err/";
+constexpr const char* kDocsLink = "nimbal.example/";
 
 bool is_external_name(const char* name) {
     const NimbalApplicationTables* apps = nimbal_get_application_tables();
