@@ -357,6 +357,9 @@ void gui_starter_input(InputEvent* event, void* context) {
     // launch, whose loading view waits for the GUI lock this thread holds.
     loader_signal(g_loader, RovaSignalExit, nullptr);
     rova_delay_ms(50);
+    // A second message would wait for room in the loader's one-message queue.
+    loader_show_menu(g_loader);
+    loader_show_menu(g_loader);
     starter->status = loader_start(g_loader, "Bluetooth", "gui", nullptr);
     starter->returned = true;
 }
@@ -391,6 +394,14 @@ TEST_F(LoaderTest, AStartFromTheGuiThreadIsHandedOverInsteadOfDeadlocking) {
         gui_remove_view_port(g_gui, view_port);
         view_port_free(view_port);
         while(loader_is_locked(g_loader)) rova_delay_ms(1);
+        // The menu asked for from the GUI thread opened once; Back closes it.
+        rova_delay_ms(100);
+        EXPECT_EQ(gui_active_view_port_count(g_gui, GuiLayerFullscreen), 1U);
+        input = static_cast<RovaPubSub*>(rova_record_open(RECORD_INPUT_EVENTS));
+        publish_key(input, InputKeyBack, 2);
+        rova_record_close(RECORD_INPUT_EVENTS);
+        rova_delay_ms(100);
+        EXPECT_EQ(gui_active_view_port_count(g_gui, GuiLayerFullscreen), 0U);
     });
     // The handed-over start runs after the queued launch it met.
     EXPECT_EQ(journal_take(), (std::vector<std::string>{"waiter(null)", "quick(queued)", "bt(gui)"}));

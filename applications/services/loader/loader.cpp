@@ -91,6 +91,12 @@ void launch_queue_clear(LoaderLaunchQueue* queue) {
 // before it; a thread the loader may be waiting on must not. Its start goes
 // to a list of its own and the loader is woken if there is room; otherwise
 // the loader reads the list after the message in hand.
+void wake_for_handoff(Loader* loader) {
+    LoaderMessage message = {};
+    message.type = LoaderMessageTypeHandoff;
+    rova_message_queue_put(loader->queue, &message, 0);
+}
+
 void hand_over_start(Loader* loader, const char* name, const char* args) {
     LoaderDeferredLaunchRecord record = record_copy(name, args, LoaderDeferredLaunchFlagGui);
     rova_check(rova_mutex_acquire(loader->handoff_mutex, RovaWaitForever) == RovaStatusOk);
@@ -101,9 +107,14 @@ void hand_over_start(Loader* loader, const char* name, const char* args) {
         record_free(&record);
         return;
     }
-    LoaderMessage message = {};
-    message.type = LoaderMessageTypeHandoff;
-    rova_message_queue_put(loader->queue, &message, 0);
+    wake_for_handoff(loader);
+}
+
+void hand_over_menu(Loader* loader) {
+    rova_check(rova_mutex_acquire(loader->handoff_mutex, RovaWaitForever) == RovaStatusOk);
+    loader->handoff_menu = true;
+    rova_check(rova_mutex_release(loader->handoff_mutex) == RovaStatusOk);
+    wake_for_handoff(loader);
 }
 
 // ---- events ------------------------------------------------------------------------------------
@@ -314,7 +325,16 @@ void run_launches(Loader* loader) {
 
 // Starts handed over by threads that must not wait join the launch queue:
 // they start now when nothing runs, else after the running application.
+void show_menu(Loader* loader) {
+    if(!loader->loader_menu) loader->loader_menu = loader_menu_alloc(loader);
+}
+
 void take_handed_over_starts(Loader* loader) {
+    rova_check(rova_mutex_acquire(loader->handoff_mutex, RovaWaitForever) == RovaStatusOk);
+    const bool menu = loader->handoff_menu;
+    loader->handoff_menu = false;
+    rova_check(rova_mutex_release(loader->handoff_mutex) == RovaStatusOk);
+    if(menu) show_menu(loader);
     bool queued = false;
     for(;;) {
         LoaderDeferredLaunchRecord record;
@@ -377,7 +397,7 @@ void handle(Loader* loader, LoaderMessage& message) {
         on_app_closed(loader);
         break;
     case LoaderMessageTypeShowMenu:
-        if(!loader->loader_menu) loader->loader_menu = loader_menu_alloc(loader);
+        show_menu(loader);
         break;
     case LoaderMessageTypeMenuClosed:
         loader_menu_free(loader->loader_menu);
@@ -530,6 +550,10 @@ bool loader_is_locked(Loader* loader) {
 
 void loader_show_menu(Loader* loader) {
     rova_check(loader);
+    if(caller_must_not_wait(loader)) {
+        hand_over_menu(loader);
+        return;
+    }
     LoaderMessage message = {};
     message.type = LoaderMessageTypeShowMenu;
     send(loader, &message);

@@ -82,7 +82,8 @@ void loader_unlock(Loader* loader);
 /* True while locked and while an application runs. */
 bool loader_is_locked(Loader* loader);
 
-/* Opens the main menu unless it is open (no wait). */
+/* Opens the main menu unless it is open (no wait; from the GUI, desktop or
+ * loader thread it is handed over like a start). */
 void loader_show_menu(Loader* loader);
 
 /* The channel of LoaderEvent messages, published from the loader thread. */

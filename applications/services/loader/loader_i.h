@@ -53,6 +53,7 @@ struct Loader {
     // Starts handed over by threads that must not wait for the loader.
     RovaMutex* handoff_mutex;
     LoaderLaunchQueue handoff;
+    bool handoff_menu;
 };
 
 typedef enum {
