@@ -452,6 +452,9 @@ TEST_F(LoaderTest, TheLoadingViewCoversTheScreenWhileAQueuedLaunchStarts) {
 TEST_F(LoaderTest, FailedStartsShowTheirErrorDialog) {
     storage_test::wipe_card();
     storage_test::write_host(storage_test::card_dir() / "apps" / "Tools" / "broken.nap", "\x7f" "ELF not a package");
+    // A plug-in is no application: its error has no table row, the text itself is shown.
+    storage_test::write_host(storage_test::card_dir() / "apps" / "Tools" / "hello.nap",
+                             storage_test::read_host(HELLO_PLUGIN));
     struct {
         const char* name;
         LoaderStatus status;
@@ -460,6 +463,7 @@ TEST_F(LoaderTest, FailedStartsShowTheirErrorDialog) {
         {"Nope", LoaderStatusErrorUnknownApp, "loader_error_not_found"},
         {"GPIO", LoaderStatusErrorUnknownApp, "loader_error_update_needed"},
         {"/ext/apps/Tools/broken.nap", LoaderStatusErrorInternal, "loader_error_invalid_file"},
+        {"/ext/apps/Tools/hello.nap", LoaderStatusErrorInternal, "loader_error_text"},
     };
     ktest::run([&] {
         RovaPubSub* input = static_cast<RovaPubSub*>(rova_record_open(RECORD_INPUT_EVENTS));
