@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
+#include <cstdlib>
 
 #include <cstdio>
 #include <cstring>
@@ -142,10 +144,12 @@ std::string hex(const uint8_t* data, size_t size) {
 
 // Independent AES: the openssl command line.
 std::string openssl(const std::string& cipher, const std::string& key_hex, const std::string& iv_hex, const std::string& plain) {
-    const std::string in = testing::TempDir() + "cli_crypto_in.bin";
-    FILE* file = fopen(in.c_str(), "wb");
-    fwrite(plain.data(), 1, plain.size(), file);
-    fclose(file);
+    // A file of its own: other runs of this test share the temporary folder.
+    std::string in = testing::TempDir() + "cli_crypto_in-XXXXXX";
+    const int fd = mkstemp(in.data());
+    EXPECT_GE(fd, 0) << in;
+    EXPECT_EQ(write(fd, plain.data(), plain.size()), (ssize_t)plain.size());
+    close(fd);
     const std::string command = "openssl enc -" + cipher + " -K " + key_hex + " -iv " + iv_hex + " -nopad -in " + in;
     FILE* pipe = popen(command.c_str(), "r");
     std::string out;
@@ -154,6 +158,7 @@ std::string openssl(const std::string& cipher, const std::string& key_hex, const
     while((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0)
         out.append(buffer, n);
     EXPECT_EQ(pclose(pipe), 0) << command;
+    unlink(in.c_str());
     return hex(reinterpret_cast<const uint8_t*>(out.data()), out.size());
 }
 

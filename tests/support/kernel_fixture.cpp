@@ -115,20 +115,45 @@ void all_blocked() {
     }
 }
 
+/* Death-test children re-run the binary, boot again and end by a crash that
+ * skips every exit handler: their state folders go inside one made before
+ * any test runs, which the environment passes down and its maker removes. */
+class StateRoot {
+public:
+    StateRoot() {
+        if(getenv(kEnv)) return;
+        char templ[] = "/tmp/nimbal-test-XXXXXX";
+        if(!mkdtemp(templ)) abort();
+        owned_ = templ;
+        setenv(kEnv, templ, 1);
+    }
+    ~StateRoot() {
+        std::error_code ignored;
+        if(!owned_.empty()) std::filesystem::remove_all(owned_, ignored);
+    }
+    StateRoot(const StateRoot&) = delete;
+    StateRoot& operator=(const StateRoot&) = delete;
+
+    static std::string make_dir() {
+        std::string templ = std::string(getenv(kEnv)) + "/state-XXXXXX";
+        if(!mkdtemp(templ.data())) abort();
+        return templ;
+    }
+
+private:
+    static constexpr const char* kEnv = "NIMBAL_TEST_STATE_ROOT";
+    std::string owned_;
+};
+
+const StateRoot g_state_root;
+
 void boot(const KernelTestOptions& options) {
     HostBoardConfig* board = host_board_config();
     host_board_config_defaults(board);
     board->reset_action = HostResetExit;
-    char templ[] = "/tmp/nimbal-test-XXXXXX";
-    const char* dir = mkdtemp(templ);
-    if(!dir) abort();
-    static std::string state_dir = dir;
-    std::atexit([] {
-        std::error_code ignored;
-        std::filesystem::remove_all(state_dir, ignored);
-    });
-    snprintf(board->state_dir, sizeof(board->state_dir), "%s", dir);
-    snprintf(board->sd_dir, sizeof(board->sd_dir), "%s/sd", dir);
+    const std::string dir = StateRoot::make_dir();
+    snprintf(board->state_dir, sizeof(board->state_dir), "%s", dir.c_str());
+    snprintf(board->sd_dir, sizeof(board->sd_dir), "%s/sd", dir.c_str());
     host_board_prepare_dirs(board);
 
     host_fault_install();

@@ -1,7 +1,9 @@
 """System tests: boot the simulator and follow its serial log."""
 import argparse
 import os
+import shutil
 import sys
+import tempfile
 import unittest
 
 from simulator import Simulator
@@ -87,7 +89,10 @@ class BootPaths(unittest.TestCase):
 
 class CrashRestart(unittest.TestCase):
     def check_crash(self, kind, message):
-        with Simulator(BINARY, "--inject-fault", "GuiSrv:" + kind) as sim:
+        # The test's own folder: both boots must see the same state.
+        state = tempfile.mkdtemp(prefix="nimbal-sys-")
+        self.addCleanup(shutil.rmtree, state, True)
+        with Simulator(BINARY, "--inject-fault", "GuiSrv:" + kind, state=state) as sim:
             crash = sim.wait_for(r"\[CRASH\]\[GuiSrv\] " + message)
             sim.wait_for(r"\tr0 : ", start=crash)
             sim.wait_for(r"\tlr : ", start=crash)
@@ -97,7 +102,6 @@ class CrashRestart(unittest.TestCase):
             shown = sim.wait_for(r"\[W\]\[DesktopSrv\] Nimbal crashed and was rebooted: " + message, start=crash)
             sim.wait_for(r"Startup complete", start=shown)
             self.assertIsNone(sim.proc.poll())
-            state = sim.state
         # Cleared after it was shown: the next boot reports nothing.
         with Simulator(BINARY, state=state) as again:
             again.wait_for(r"Startup complete")

@@ -234,12 +234,13 @@ int open_pty(const char* state_dir, char* link, size_t link_size, char* slave_pa
     }
     fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
     if((size_t)snprintf(link, link_size, "%s/serial", state_dir) < link_size && slave_name) {
+        // Known to the exit path before it exists: a stop signal right after
+        // the link appears (a client waits for it) still removes it.
+        host_exit_remove_link(link, slave_name);
         unlink(link);
         if(symlink(slave_name, link) != 0) {
             fprintf(stderr, "nimbal-sim: cannot link %s to %s: %s\n", link, slave_name, strerror(errno));
             snprintf(link, link_size, "%s", slave_name);
-        } else {
-            host_exit_remove_link(link, slave_name);
         }
         fprintf(stderr, "USB serial port: %s\n", link);
     }
