@@ -46,7 +46,7 @@ static void draw(Canvas* canvas, void* context) {
         char line[32];
         snprintf(line, sizeof(line), "%c%-4s pin %-2u %s %d", first + row == tool->selected ? '>' : ' ',
             record->name, (unsigned)record->number, output ? "out" : "in ", rova_hal_gpio_read(record->pin) ? 1 : 0);
-        canvas_draw_str(canvas, 2, 24 + 11 * (int)row, line);
+        canvas_draw_str(canvas, 2, 22 + 10 * (int)row, line);
     }
     canvas_draw_str(canvas, 2, 63, "<in  >out  OK flip");
 }
