@@ -20,12 +20,6 @@ COMMAND = b"uptime\r"
 ROUNDS = 100
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def connect(port):
     sock = socket.create_connection(("127.0.0.1", port), timeout=10)
     sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
@@ -75,8 +69,8 @@ def median_ms(times):
 
 
 def command_latency(binary):
-    port = free_port()
-    with Simulator(binary, "--cli-tcp", str(port)) as sim:
+    with Simulator(binary, cli_tcp=True) as sim:
+        port = sim.cli_port
         sim.wait_for(r"\[Nimbal\] Startup complete")
         sock = connect(port)
         sock.sendall(b"\r")

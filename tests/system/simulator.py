@@ -12,6 +12,7 @@ import select
 import shutil
 import signal
 import socket
+import stat
 import subprocess
 import sys
 import tempfile
@@ -85,21 +86,102 @@ def _watched_run(self, result=None):
 unittest.TestCase.run = _watched_run
 
 
+def free_port():
+    """A loopback TCP port free at this moment. Anyone may take it before the
+    simulator binds it: a Simulator asked for a TCP listener picks its own
+    ports and starts again when one was taken."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+# The simulator's TCP listeners: its flag, what it prints once it listens and
+# when the port was taken (both end with the port).
+TCP_LISTENERS = {
+    "cli": ("--cli-tcp", "USB serial port on TCP: 127.0.0.1:", "cannot listen on 127.0.0.1:"),
+    "control": ("--control-tcp", "control on TCP: 127.0.0.1:", "cannot listen for control on 127.0.0.1:"),
+}
+BIND_ATTEMPTS = 8
+
+
+def _sockets(folder, names):
+    return [n for n in names if stat.S_ISSOCK(os.lstat(os.path.join(folder, n)).st_mode)]
+
+
+def _copy_entry(source, target):
+    # A test may plant a FIFO where a state file belongs: it stays a FIFO.
+    mode = os.lstat(source).st_mode
+    if stat.S_ISFIFO(mode):
+        os.mkfifo(target, stat.S_IMODE(mode))
+    else:
+        shutil.copy2(source, target)
+
+
+def _copy_state(source, target):
+    shutil.copytree(source, target, symlinks=True, ignore=_sockets, copy_function=_copy_entry, dirs_exist_ok=True)
+
+
 class Simulator:
-    def __init__(self, binary, *args, state=None):
+    """`cli_tcp` / `control_tcp`: also serve the serial port / the control
+    channel on a free loopback port, `cli_port` / `control_port` once started."""
+
+    def __init__(self, binary, *args, state=None, cli_tcp=False, control_tcp=False):
         self.binary = binary
         self.own_state = state is None
         self.state = state or tempfile.mkdtemp(prefix="nimbal-sys-")
         self.args = ["--state", self.state, "--headless", *args]
+        self.listeners = [name for name, wanted in (("cli", cli_tcp), ("control", control_tcp)) if wanted]
+        self.ports = {}
         self.proc = None
         self.lines = []
         self._buf = b""
 
+    @property
+    def cli_port(self):
+        return self.ports["cli"]
+
+    @property
+    def control_port(self):
+        return self.ports["control"]
+
     def start(self):
-        self.proc = subprocess.Popen([self.binary, *self.args], stdout=subprocess.PIPE,
+        if not self.listeners:
+            self._spawn([])
+            return self
+        # A retry boots the state folder as the first attempt found it.
+        kept = tempfile.mkdtemp(prefix="nimbal-kept-")
+        try:
+            _copy_state(self.state, kept)
+            for _ in range(BIND_ATTEMPTS):
+                if self._start_listening():
+                    return self
+                self._end_process()
+                shutil.rmtree(self.state)
+                _copy_state(kept, self.state)
+        finally:
+            shutil.rmtree(kept, ignore_errors=True)
+        raise AssertionError("no free TCP port in %d attempts; log:\n%s" % (BIND_ATTEMPTS, "\n".join(self.lines[-20:])))
+
+    def _start_listening(self):
+        """Boots on fresh ports; False when another process took one first."""
+        self.ports = {name: free_port() for name in self.listeners}
+        flags = []
+        for name, port in self.ports.items():
+            flags += [TCP_LISTENERS[name][0], str(port)]
+        self._spawn(flags)
+        for name, port in self.ports.items():
+            _, bound, taken = TCP_LISTENERS[name]
+            at = self.wait_for("(%s|%s)%d(?!\\d)" % (re.escape(bound), re.escape(taken), port))
+            if taken in self.lines[at]:
+                return False
+        return True
+
+    def _spawn(self, flags):
+        self.lines = []
+        self._buf = b""
+        self.proc = subprocess.Popen([self.binary, *self.args, *flags], stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
         _running.add(self)
-        return self
 
     def _read(self, timeout):
         ready, _, _ = select.select([self.proc.stdout], [], [], timeout)
@@ -134,7 +216,7 @@ class Simulator:
         m = LINE.match(line)
         return (int(m.group(1)), m.group(2), m.group(3), m.group(4)) if m else None
 
-    def stop(self):
+    def _end_process(self):
         _running.discard(self)
         if self.proc and self.proc.poll() is None:
             self.proc.send_signal(signal.SIGINT)
@@ -145,6 +227,9 @@ class Simulator:
                 self.proc.wait()
         if self.proc:
             self.proc.stdout.close()
+
+    def stop(self):
+        self._end_process()
         if self.own_state:
             shutil.rmtree(self.state, ignore_errors=True)
 

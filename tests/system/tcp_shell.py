@@ -6,12 +6,6 @@ import time
 PROMPT = b"\r\n>: "
 
 
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 class Shell:
     def __init__(self, port, timeout=10.0):
         deadline = time.monotonic() + timeout
@@ -41,6 +35,9 @@ class Shell:
         at = self.received.index(text) + len(text)
         before, self.received = self.received[:at], self.received[at:]
         return before
+
+    def send(self, data):
+        self.sock.sendall(data)
 
     def run(self, line):
         """What the command printed: between its echoed line and the next prompt."""

@@ -3,21 +3,20 @@
 import argparse
 import os
 import select
+import shutil
 import socket
+import stat
 import sys
+import tempfile
 import time
 import unittest
+from unittest import mock
 
+import simulator
 from simulator import Simulator
 
 BINARY = None
 PROMPT = b">: "
-
-
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class Terminal:
@@ -55,8 +54,8 @@ class Terminal:
 
 class CliLink(unittest.TestCase):
     def setUp(self):
-        self.port = free_port()
-        self.sim = Simulator(BINARY, "--log-level", "debug", "--cli-tcp", str(self.port)).start()
+        self.sim = Simulator(BINARY, "--log-level", "debug", cli_tcp=True).start()
+        self.port = self.sim.cli_port
         self.addCleanup(self.sim.stop)
         self.sim.wait_for(r"USB serial port on TCP: 127\.0\.0\.1:%d" % self.port)
         self.sim.wait_for(r"\[D\]\[CliVcp\] Enabling")
@@ -143,6 +142,35 @@ class SpecialBoot(unittest.TestCase):
     def test_service_stays_off_outside_the_normal_boot_mode(self):
         with Simulator(BINARY, "--boot-mode", "post-update", "--log-level", "debug") as sim:
             sim.wait_for(r"\[W\]\[CliVcp\] Skipping start in special boot mode")
+
+
+class TakenPort(unittest.TestCase):
+    def test_a_port_taken_before_the_simulator_binds_it_gives_a_start_on_another(self):
+        # Another process holds the first port picked, as a parallel test can
+        # between the pick and the bind.
+        held = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.addCleanup(held.close)
+        held.bind(("127.0.0.1", 0))
+        held.listen()
+        taken = held.getsockname()[1]
+        state = tempfile.mkdtemp(prefix="nimbal-taken-")
+        self.addCleanup(shutil.rmtree, state, True)
+        with open(os.path.join(state, "kept"), "w") as f:
+            f.write("mine")
+        os.mkfifo(os.path.join(state, "kept.fifo"))
+        picks = iter([taken])
+        real = simulator.free_port
+        with mock.patch.object(simulator, "free_port", lambda: next(picks, None) or real()):
+            sim = Simulator(BINARY, state=state, cli_tcp=True).start()
+        self.addCleanup(sim.stop)
+        self.assertNotEqual(sim.cli_port, taken)
+        self.assertFalse([l for l in sim.lines if "cannot listen" in l], "the second start logs afresh")
+        term = Terminal(sim.cli_port)
+        self.addCleanup(term.close)
+        self.assertIn(b"Welcome to Nimbal", term.read_until(PROMPT))
+        with open(os.path.join(state, "kept")) as f:
+            self.assertEqual(f.read(), "mine")
+        self.assertTrue(stat.S_ISFIFO(os.lstat(os.path.join(state, "kept.fifo")).st_mode))
 
 
 if __name__ == "__main__":

@@ -9,7 +9,7 @@ import tempfile
 import unittest
 
 from simulator import Simulator
-from tcp_shell import Shell, free_port
+from tcp_shell import Shell
 
 ARGS = None
 PLUGINS = "apps_data/cli/plugins"
@@ -24,8 +24,8 @@ class CliPlugins(unittest.TestCase):
         os.makedirs(self.folder)
         for plugin in (ARGS.hello, ARGS.broken):
             shutil.copy(plugin, self.folder)
-        port = free_port()
-        self.sim = Simulator(ARGS.sim, "--cli-tcp", str(port), state=state).start()
+        self.sim = Simulator(ARGS.sim, state=state, cli_tcp=True).start()
+        port = self.sim.cli_port
         self.addCleanup(self.sim.stop)
         self.sim.wait_for(r"card mounted")
         self.shell = Shell(port)

@@ -26,12 +26,6 @@ except ImportError:  # pragma: no cover
     pyte = None
 
 
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def simulator_has_cli_tcp():
     out = subprocess.run([BINARY, "--help"], capture_output=True, text=True, timeout=10)
     return "--cli-tcp" in (out.stdout + out.stderr)
@@ -121,8 +115,8 @@ class CliShell(unittest.TestCase):
         # One simulator that never served the port is enough to know.
         if CliShell.link_failure:
             self.fail(CliShell.link_failure)
-        self.port = free_port()
-        self.sim = Simulator(BINARY, "--log-level", "debug", "--cli-tcp", str(self.port)).start()
+        self.sim = Simulator(BINARY, "--log-level", "debug", cli_tcp=True).start()
+        self.port = self.sim.cli_port
         self.addCleanup(self.sim.stop)
         try:
             self.sim.wait_for(r"USB serial port on TCP: 127\.0\.0\.1:%d" % self.port)

@@ -107,8 +107,8 @@ def window_drawn(frame):
 
 
 class ControlChannel(unittest.TestCase):
-    def boot(self, *args):
-        self.sim = Simulator(BINARY, *args).start()
+    def boot(self, *args, **options):
+        self.sim = Simulator(BINARY, *args, **options).start()
         self.addCleanup(self.sim.stop)
         control = Control(self.sim.state)
         self.addCleanup(control.close)
@@ -201,14 +201,13 @@ class ControlChannel(unittest.TestCase):
     def test_screenshots_and_tcp_confinement(self):
         out = tempfile.mkdtemp(prefix="nimbal-ctl-")
         self.addCleanup(shutil.rmtree, out, True)
-        port = free_port()
-        c = self.boot("--control-tcp", str(port))
+        c = self.boot(control_tcp=True)
         wait_frame_where(c, desktop_drawn)
         shot = os.path.join(out, "shot.png")
         c.ok("screenshot " + shot)
         with open(shot, "rb") as f:
             self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
-        tcp = Control(port=port)
+        tcp = Control(port=self.sim.control_port)
         self.addCleanup(tcp.close)
         refused = "error: over TCP a screenshot goes to a relative path in the state folder"
         for path in (os.path.join(out, "tcp.png"), "../escape.png", "a/../../b.png"):
@@ -258,12 +257,6 @@ class FrameFiles(unittest.TestCase):
         for y in range(64):
             for x in range(128):
                 self.assertEqual(is_dark(rows[y * 4][x * 4]), last.pixel(x, y), (x, y))
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class Scripts(unittest.TestCase):

@@ -199,8 +199,8 @@ class ReadmeWalkThrough(StateFolder):
         self.assertIn(b"is the simulator running?", console.before)
 
     def test_console_over_tcp(self):
-        port = 20000 + os.getpid() % 20000
-        with Simulator(BINARY, "--cli-tcp", str(port), state=self.state) as sim:
+        with Simulator(BINARY, state=self.state, cli_tcp=True) as sim:
+            port = sim.cli_port
             sim.wait_for(r"\[Nimbal\] Startup complete")
             console = pexpect.spawn(NIMBAL, ["console", "--tcp", str(port)], timeout=15)
             console.expect("Ctrl-] leaves")

@@ -18,12 +18,6 @@ BINARY = None
 PROMPT = b"\r\n>: "
 
 
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def settings_image(display_off_delay_ms):
     # version, pad, display, led, volume (floats), delay, contrast, vibro, pad
     return struct.pack("<B3xfffIbB2x", 2, 1.0, 1.0, 1.0, display_off_delay_ms, 0, 1)
@@ -79,8 +73,8 @@ class Outputs(unittest.TestCase):
         os.makedirs(os.path.join(self.state, "sd", ".int"))
         with open(os.path.join(self.state, "sd", ".int", ".notification.settings"), "wb") as f:
             f.write(settings_image(1500))
-        self.port = free_port()
-        self.sim = Simulator(BINARY, "--cli-tcp", str(self.port), state=self.state).start()
+        self.sim = Simulator(BINARY, state=self.state, cli_tcp=True).start()
+        self.port = self.sim.cli_port
         self.addCleanup(self.sim.stop)
         self.sim.wait_for(r"Startup complete")
         self.control = Control(self.state)

@@ -14,7 +14,7 @@ import unittest
 
 from simulator import Simulator
 from test_control import Control, Frame, wait_frame_where
-from test_outputs import free_port, wait_outputs
+from test_outputs import wait_outputs
 
 BINARY = None
 PROMPT = b"\r\n>: "
@@ -103,8 +103,8 @@ class Power(unittest.TestCase):
     def setUp(self):
         self.state = tempfile.mkdtemp(prefix="nimbal-power-")
         self.addCleanup(shutil.rmtree, self.state, True)
-        self.port = free_port()
-        self.sim = Simulator(BINARY, "--cli-tcp", str(self.port), state=self.state).start()
+        self.sim = Simulator(BINARY, state=self.state, cli_tcp=True).start()
+        self.port = self.sim.cli_port
         self.addCleanup(self.sim.stop)
         self.sim.wait_for(r"Startup complete")
         self.control = Control(self.state)

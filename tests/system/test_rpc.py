@@ -3,7 +3,6 @@ TCP and on its pseudo-terminal, driven with Google's protobuf (the modules
 generated from our .proto files) through tools/rpc_link.py."""
 import argparse
 import os
-import socket
 import sys
 import threading
 import time
@@ -17,12 +16,6 @@ from simulator import Simulator  # noqa: E402
 BINARY = None
 
 
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def date_time(**fields):
     return pb.system.DateTime(**fields)
 
@@ -33,8 +26,8 @@ class RpcOverLink:
     @classmethod
     def setUpClass(cls):
         pb.load()  # the generated modules must be there: a missing peer fails
-        cls.port = free_port()
-        cls.sim = Simulator(BINARY, "--log-level", "debug", "--cli-tcp", str(cls.port)).start()
+        cls.sim = Simulator(BINARY, "--log-level", "debug", cli_tcp=True).start()
+        cls.port = cls.sim.cli_port
         cls.sim.wait_for(r"USB serial port on TCP: 127\.0\.0\.1:%d" % cls.port)
         cls.sim.wait_for(r"\[D\]\[CliVcp\] Enabling")
 

@@ -7,7 +7,6 @@ import hashlib
 import io
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import tarfile
@@ -34,12 +33,6 @@ def need_peer(name):
     raise unittest.SkipTest("test peer missing: %s (under NIMBAL_CI=1 this fails)" % name)
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def payload(size, seed):
     """Bytes that differ in every 512-byte chunk, so a reordered or lost chunk shows."""
     out = bytearray()
@@ -58,8 +51,8 @@ class RpcStorageBase(unittest.TestCase):
     SIM_ARGS = ()
 
     def setUp(self):
-        self.port = free_port()
-        self.sim = Simulator(BINARY, "--cli-tcp", str(self.port), *self.SIM_ARGS).start()
+        self.sim = Simulator(BINARY, *self.SIM_ARGS, cli_tcp=True).start()
+        self.port = self.sim.cli_port
         self.addCleanup(self.sim.stop)
         self.sim.wait_for(r"USB serial port on TCP: 127\.0\.0\.1:%d" % self.port)
         self.sim.wait_for(r"card mounted")

@@ -19,12 +19,6 @@ BANNER = b"Welcome to Nimbal"
 BUSY = b"busy: another client is connected"
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def read_until(sock, markers, timeout):
     """Bytes up to the first of `markers` (or the close); None on timeout."""
     received = b""
@@ -47,8 +41,8 @@ def read_until(sock, markers, timeout):
 
 class Storms(unittest.TestCase):
     def setUp(self):
-        self.port = free_port()
-        self.sim = Simulator(BINARY, "--log-level", "debug", "--cli-tcp", str(self.port)).start()
+        self.sim = Simulator(BINARY, "--log-level", "debug", cli_tcp=True).start()
+        self.port = self.sim.cli_port
         self.addCleanup(self.sim.stop)
         self.sim.wait_for(r"\[D\]\[CliVcp\] Enabling")
 

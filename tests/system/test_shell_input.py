@@ -12,7 +12,7 @@ import threading
 import unittest
 
 from simulator import Simulator
-from test_cli_shell import EMPTY, Terminal, free_port
+from test_cli_shell import EMPTY, Terminal
 import test_cli_shell
 
 BINARY = None
@@ -47,9 +47,9 @@ class Reader(threading.Thread):
 
 class ShellInput(unittest.TestCase):
     def boot(self, state=None):
-        self.port = free_port()
         # Info level: nobody reads the log while the bytes flow, and a full pipe would stall the device.
-        self.sim = Simulator(BINARY, "--log-level", "info", "--cli-tcp", str(self.port), state=state).start()
+        self.sim = Simulator(BINARY, "--log-level", "info", state=state, cli_tcp=True).start()
+        self.port = self.sim.cli_port
         self.addCleanup(self.sim.stop)
         self.sim.wait_for(r"USB serial port on TCP: 127\.0\.0\.1:%d" % self.port)
 

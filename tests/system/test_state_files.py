@@ -22,12 +22,6 @@ PROMPT = b">: "
 RTC_SIZE = 116
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def shell(port, command, timeout=10):
     """Runs one command in a fresh session; the reply up to the next prompt."""
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as sock:
@@ -62,8 +56,8 @@ class StateFolder(unittest.TestCase):
         return os.path.join(self.state, name)
 
     def boot(self, *args):
-        port = free_port()
-        sim = Simulator(BINARY, "--cli-tcp", str(port), *args, state=self.state).start()
+        sim = Simulator(BINARY, *args, state=self.state, cli_tcp=True).start()
+        port = sim.cli_port
         self.addCleanup(sim.stop)
         sim.wait_for(r"Startup complete", timeout=20)
         return sim, port

@@ -15,12 +15,6 @@ PROMPT = b">: "
 ROW = re.compile(r"^(\S+)\s+(\S+)\s+(\w+)\s+(\d+)\s+0x[0-9a-f]+\s+(\d+)\s+(\d+)\s+(\d+)\s+[\d.]+$")
 
 
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def read_until(sock, marker, start, timeout=10.0):
     data = start
     deadline = time.monotonic() + timeout
@@ -37,8 +31,8 @@ def read_until(sock, marker, start, timeout=10.0):
 
 class Threads(unittest.TestCase):
     def setUp(self):
-        port = free_port()
-        self.sim = Simulator(BINARY, "--cli-tcp", str(port)).start()
+        self.sim = Simulator(BINARY, cli_tcp=True).start()
+        port = self.sim.cli_port
         self.addCleanup(self.sim.stop)
         self.sim.wait_for(r"USB serial port on TCP: 127\.0\.0\.1:%d" % port)
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)

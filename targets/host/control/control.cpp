@@ -152,6 +152,7 @@ bool open_tcp(int port) {
         close(fd);
         return false;
     }
+    fprintf(stderr, "control on TCP: 127.0.0.1:%d\n", port);
     std::thread(accept_loop, fd, Origin{false}).detach();
     return true;
 }
