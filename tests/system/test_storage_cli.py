@@ -12,44 +12,9 @@ import time
 import unittest
 
 from simulator import Simulator
+from tcp_shell import PROMPT, Shell
 
 BINARY = None
-PROMPT = b"\r\n>: "
-
-
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class Terminal:
-    def __init__(self, port):
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.sock.connect(("127.0.0.1", port))
-        self.received = b""
-
-    def read_until(self, text, timeout=15.0):
-        deadline = time.monotonic() + timeout
-        while text not in self.received:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise AssertionError("no %r in %r" % (text, self.received[-400:]))
-            ready, _, _ = select.select([self.sock], [], [], left)
-            if ready:
-                chunk = self.sock.recv(65536)
-                if not chunk:
-                    raise AssertionError("closed before %r; got %r" % (text, self.received[-400:]))
-                self.received += chunk
-        at = self.received.index(text) + len(text)
-        before, self.received = self.received[:at], self.received[at:]
-        return before
-
-    def send(self, data):
-        self.sock.sendall(data)
-
-    def close(self):
-        self.sock.close()
 
 
 USAGE = (
@@ -78,8 +43,8 @@ USAGE = (
 
 class StorageCli(unittest.TestCase):
     def setUp(self):
-        self.port = free_port()
-        self.sim = Simulator(BINARY, "--cli-tcp", str(self.port)).start()
+        self.sim = Simulator(BINARY, cli_tcp=True).start()
+        self.port = self.sim.cli_port
         self.addCleanup(self.sim.stop)
         self.sim.wait_for(r"USB serial port on TCP: 127\.0\.0\.1:%d" % self.port)
         self.card = os.path.join(self.sim.state, "sd")
@@ -87,25 +52,12 @@ class StorageCli(unittest.TestCase):
         self.term = self.connect()
 
     def connect(self):
-        deadline = time.monotonic() + 10
-        while True:
-            try:
-                term = Terminal(self.port)
-                break
-            except ConnectionRefusedError:
-                if time.monotonic() > deadline:
-                    raise
-                time.sleep(0.1)
+        term = Shell(self.port)
         self.addCleanup(term.close)
-        term.read_until(b">: ")
         return term
 
     def run_command(self, line):
-        """The command's output: what comes between its echoed line and the next prompt."""
-        self.term.send(line.encode() + b"\r")
-        echo = self.term.read_until(line.encode() + b"\r\n")
-        self.assertTrue(echo.endswith(line.encode() + b"\r\n"))
-        return self.term.read_until(PROMPT)[: -len(PROMPT)].decode("latin-1")
+        return self.term.run(line)
 
     def host(self, *parts):
         return os.path.join(self.card, *parts)
