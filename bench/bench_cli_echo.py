@@ -15,6 +15,7 @@ import time
 import tty
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "system"))
+from bench_echo_peer import tcp_echo  # noqa: E402
 from simulator import Simulator  # noqa: E402
 
 PROMPT = b">: "
@@ -24,12 +25,6 @@ PAYLOAD = bytes(range(0x20, 0x7F)) * 64
 WRITE_SIZE = 64
 # The device side buffers only a few packets; so may the peer.
 IN_FLIGHT = 4096
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def pump(write, read_ready, read, total, chunk=WRITE_SIZE):
@@ -92,27 +87,8 @@ def firmware_echo(io, total):
 
 
 def host_tcp_echo(total):
-    server = socket.socket()
-    server.bind(("127.0.0.1", 0))
-    server.listen(1)
-
-    def serve():
-        conn, _ = server.accept()
-        conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        while True:
-            data = conn.recv(WRITE_SIZE)
-            if not data:
-                break
-            conn.sendall(data)
-        conn.close()
-
-    threading.Thread(target=serve, daemon=True).start()
-    client = socket.create_connection(server.getsockname())
-    client.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-    rate = pump(*socket_io(client), total)
-    client.close()
-    server.close()
-    return rate
+    with tcp_echo(WRITE_SIZE) as client:
+        return pump(*socket_io(client), total)
 
 
 def host_pty_echo(total):
@@ -160,9 +136,9 @@ def main():
     # alternate ours and the peer's and the medians are compared.
     parser.add_argument("--rounds", type=int, default=3)
     args = parser.parse_args()
-    port = free_port()
     runs = {("TCP", "fw"): [], ("TCP", "raw"): [], ("pty", "fw"): [], ("pty", "raw"): []}
-    with Simulator(args.sim, "--cli-tcp", str(port)) as sim:
+    with Simulator(args.sim, cli_tcp=True) as sim:
+        port = sim.cli_port
         sim.wait_for(r"Startup complete")
         path = os.path.join(sim.state, "serial")
         for _ in range(args.rounds):

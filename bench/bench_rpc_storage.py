@@ -7,7 +7,6 @@ last reply."""
 import argparse
 import hashlib
 import os
-import socket
 import sys
 import threading
 import time
@@ -15,17 +14,12 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "system"))
 sys.path.insert(0, os.path.join(HERE, "..", "tools"))
+from bench_echo_peer import tcp_echo  # noqa: E402
 from rpc_link import RpcLink, encode_varint, frame, pb  # noqa: E402
 from simulator import Simulator  # noqa: E402
 
 CHUNK = 512
 PATH = "/ext/bench_rpc.bin"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def write_frames(link, data, command_id):
@@ -73,43 +67,24 @@ def rpc_read(link, size):
 
 def host_echo(stream, piece):
     """Seconds for `stream` to go through a plain host TCP echo and back."""
-    server = socket.socket()
-    server.bind(("127.0.0.1", 0))
-    server.listen(1)
+    with tcp_echo() as client:
+        received = [0]
 
-    def serve():
-        conn, _ = server.accept()
-        conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        while True:
-            data = conn.recv(65536)
-            if not data:
-                break
-            conn.sendall(data)
-        conn.close()
+        def drain():
+            while received[0] < len(stream):
+                data = client.recv(65536)
+                if not data:
+                    break
+                received[0] += len(data)
 
-    threading.Thread(target=serve, daemon=True).start()
-    client = socket.create_connection(server.getsockname())
-    client.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-    received = [0]
-
-    def drain():
-        while received[0] < len(stream):
-            data = client.recv(65536)
-            if not data:
-                break
-            received[0] += len(data)
-
-    start = time.monotonic()
-    reader = threading.Thread(target=drain)
-    reader.start()
-    view = memoryview(stream)
-    for offset in range(0, len(stream), piece):
-        client.sendall(view[offset:offset + piece])
-    reader.join()
-    elapsed = time.monotonic() - start
-    client.close()
-    server.close()
-    return elapsed
+        start = time.monotonic()
+        reader = threading.Thread(target=drain)
+        reader.start()
+        view = memoryview(stream)
+        for offset in range(0, len(stream), piece):
+            client.sendall(view[offset:offset + piece])
+        reader.join()
+        return time.monotonic() - start
 
 
 def main():
@@ -118,8 +93,8 @@ def main():
     parser.add_argument("--bytes", type=int, default=16 * 1024 * 1024)
     args = parser.parse_args()
     data = os.urandom(args.bytes)
-    port = free_port()
-    with Simulator(args.sim, "--cli-tcp", str(port), "--log-level", "info") as sim:
+    with Simulator(args.sim, "--log-level", "info", cli_tcp=True) as sim:
+        port = sim.cli_port
         sim.wait_for(r"card mounted")
         link = RpcLink.open(str(port))
         link.start_session()
