@@ -18,12 +18,12 @@
 
 #include "applications/services/storage/storage.h"
 #include "bench/bench_peer.h"
+#include "bench/bench_support.h"
 #include "lib/nimbal_application/nimbal_application.h"
 #include "rova/core/log.h"
-#include "targets/host/hal/board.h"
 #include "tests/support/elf_name_resolver.h"
 #include "tests/support/kernel_fixture.h"
-#include "tests/support/storage_fixture.h"
+#include "tests/support/storage_start.h"
 
 #ifndef BENCH_PACKAGE_NAL
 #error "BENCH_PACKAGE_NAL and BENCH_PACKAGE_SO must name the built package"
@@ -53,15 +53,11 @@ void setup() {
     static bool done = false;
     if(done) return;
     done = true;
-    KernelTestOptions options;
-    options.virtual_time = false;
-    kernel_test_boot(options);
-    kernel_test_run([] {
-        g_storage = storage_test_start();
-        // The load's info line would time the console, not the loader.
-        rova_log_set_level(RovaLogLevelWarn);
-    });
-    std::filesystem::copy_file(BENCH_PACKAGE_NAL, std::string(host_board_config()->sd_dir) + "/bench_package.nal",
+    bench::boot_real_time();
+    g_storage = storage_test::start();
+    // The load's info line would time the console, not the loader.
+    kernel_test_run([] { rova_log_set_level(RovaLogLevelWarn); });
+    std::filesystem::copy_file(BENCH_PACKAGE_NAL, storage_test::card_dir() / "bench_package.nal",
                                std::filesystem::copy_options::overwrite_existing);
 }
 

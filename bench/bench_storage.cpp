@@ -17,12 +17,12 @@
 #include <string>
 
 #include "applications/services/storage/storage.h"
+#include "bench/bench_support.h"
 #include "rova/core/memmgr.h"
 #include "rova/core/record.h"
 #include "rova/rova.h"
-#include "targets/host/hal/board.h"
 #include "tests/support/kernel_fixture.h"
-#include "tests/support/storage_fixture.h"
+#include "tests/support/storage_start.h"
 
 namespace {
 
@@ -36,18 +36,16 @@ Storage* g_storage = nullptr;
 uint8_t* g_buffer = nullptr; // firmware heap, allocated once
 
 std::string host_path() {
-    return std::string(host_board_config()->sd_dir) + "/bench.bin";
+    return (storage_test::card_dir() / "bench.bin").string();
 }
 
 void setup() {
     static bool done = false;
     if(done) return;
     done = true;
-    KernelTestOptions options;
-    options.virtual_time = false;
-    kernel_test_boot(options);
+    bench::boot_real_time();
+    g_storage = storage_test::start();
     kernel_test_run([] {
-        g_storage = storage_test_start();
         g_buffer = static_cast<uint8_t*>(rova_malloc(kMaxChunk));
         for(size_t i = 0; i < kMaxChunk; i++) g_buffer[i] = (uint8_t)(i * 31U);
     });

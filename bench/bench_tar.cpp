@@ -16,11 +16,11 @@
 
 #include "applications/services/storage/storage.h"
 #include "bench/bench_peer.h"
+#include "bench/bench_support.h"
 #include "lib/heatshrink/heatshrink_encoder.h"
 #include "lib/toolbox/tar/tar_archive.h"
-#include "targets/host/hal/board.h"
 #include "tests/support/kernel_fixture.h"
-#include "tests/support/storage_fixture.h"
+#include "tests/support/storage_start.h"
 
 namespace {
 
@@ -32,7 +32,7 @@ Storage* g_storage = nullptr;
 size_t g_tree_bytes = 0;
 
 fs::path card() {
-    return host_board_config()->sd_dir;
+    return storage_test::card_dir();
 }
 
 void must(int status) {
@@ -88,10 +88,8 @@ void setup() {
     static bool done = false;
     if(done) return;
     done = true;
-    KernelTestOptions options;
-    options.virtual_time = false;
-    kernel_test_boot(options);
-    kernel_test_run([] { g_storage = storage_test_start(); });
+    bench::boot_real_time();
+    g_storage = storage_test::start();
     plant_tree(card() / ".int");
     // The same content as a ".ths" and as a ".tar.gz".
     must(system(("tar --format=ustar -C '" + (card() / ".int").string() + "' -cf '" + (card() / "plain.tar").string() +
