@@ -3,6 +3,9 @@ import select
 import socket
 import time
 
+# Kept for tests written before the harness picked its own ports.
+from simulator import free_port  # noqa: F401
+
 PROMPT = b"\r\n>: "
 
 

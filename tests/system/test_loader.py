@@ -12,7 +12,7 @@ import time
 import unittest
 
 from simulator import Simulator
-from tcp_shell import Shell, free_port
+from tcp_shell import Shell
 from test_control import Control
 from test_screen import poll
 
@@ -46,11 +46,10 @@ class Loader(unittest.TestCase):
         shutil.copy(ARGS.plugin, os.path.join(folder, "plugin.nap"))
         with open(os.path.join(folder, "broken.nap"), "wb") as f:
             f.write(b"\x7fELF not a package")
-        port = free_port()
-        self.sim = Simulator(ARGS.sim, "--cli-tcp", str(port), state=state).start()
+        self.sim = Simulator(ARGS.sim, state=state, cli_tcp=True).start()
         self.addCleanup(self.sim.stop)
         self.sim.wait_for(r"card mounted")
-        self.shell = Shell(port)
+        self.shell = Shell(self.sim.cli_port)
         self.addCleanup(self.shell.close)
         self.control = Control(state)
         self.addCleanup(self.control.close)
