@@ -244,13 +244,15 @@ class FrameFiles(unittest.TestCase):
         wait_frame_where(c, desktop_drawn)
         for line in ("key ok long", "key up short", "key up short", "key ok short", "key back short"):
             c.ok(line)
-        time.sleep(0.3)
-        last = c.frame()
+        # Redraws may still follow the keys and the files lag the frames: count
+        # once the frame number holds still around a listing that has caught up.
         deadline = time.monotonic() + 10
-        while len(os.listdir(frames)) < last.number and time.monotonic() < deadline:
+        while True:
+            last = c.frame()
+            names = sorted(n for n in os.listdir(frames) if n.endswith(".png"))
+            if (len(names) == last.number and c.frame().number == last.number) or time.monotonic() > deadline:
+                break
             time.sleep(0.05)
-        time.sleep(0.2)
-        names = sorted(n for n in os.listdir(frames) if n.endswith(".png"))
         self.assertEqual(len(names), last.number, "one file per committed frame")
         width, height, rows = read_png(os.path.join(frames, names[-1]))
         self.assertEqual((width, height), (512, 256))

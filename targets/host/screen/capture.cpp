@@ -30,8 +30,7 @@ struct Ring {
     uint8_t frames[kRingFrames][HOST_FRAME_SIZE];
 } g_ring;
 
-std::atomic<uint32_t> g_presses[InputKeyMAX];
-std::atomic<uint32_t> g_releases[InputKeyMAX];
+std::atomic<uint32_t> g_events[InputKeyMAX][InputTypeMAX];
 
 void copy_bytes(uint8_t* to, const uint8_t* from, size_t size) {
     // Byte by byte through relaxed atomics: a reader racing the writer reads
@@ -63,9 +62,8 @@ void on_commit(uint8_t* data, size_t size, CanvasOrientation, void*) {
 // Input thread: counts only.
 void on_input(const void* message, void*) {
     const InputEvent* event = static_cast<const InputEvent*>(message);
-    if((unsigned)event->key >= InputKeyMAX) return;
-    if(event->type == InputTypePress) g_presses[event->key].fetch_add(1, std::memory_order_release);
-    if(event->type == InputTypeRelease) g_releases[event->key].fetch_add(1, std::memory_order_release);
+    if((unsigned)event->key >= InputKeyMAX || (unsigned)event->type >= InputTypeMAX) return;
+    g_events[event->key][event->type].fetch_add(1, std::memory_order_release);
 }
 
 // In the GUI thread, after it published its record and before it draws.
@@ -108,12 +106,9 @@ bool next(uint8_t out[HOST_FRAME_SIZE], uint32_t* number, uint32_t* lost) {
     return true;
 }
 
-uint32_t presses(InputKey key) {
-    return (unsigned)key < InputKeyMAX ? g_presses[key].load(std::memory_order_acquire) : 0;
-}
-
-uint32_t releases(InputKey key) {
-    return (unsigned)key < InputKeyMAX ? g_releases[key].load(std::memory_order_acquire) : 0;
+uint32_t events(InputKey key, InputType type) {
+    if((unsigned)key >= InputKeyMAX || (unsigned)type >= InputTypeMAX) return 0;
+    return g_events[key][type].load(std::memory_order_acquire);
 }
 
 } // namespace host_capture

@@ -9,6 +9,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "applications/services/input/input.h"
 #include "hal/rova_hal_resources.h"
 #include "targets/host/screen/frame.h"
 
@@ -25,8 +26,7 @@ uint32_t frame_count();
 // when none waits. `lost` counts frames the reader fell too far behind for.
 bool next(uint8_t out[HOST_FRAME_SIZE], uint32_t* number, uint32_t* lost);
 
-// Presses and releases of a key published so far.
-uint32_t presses(InputKey key);
-uint32_t releases(InputKey key);
+// Events of one type for a key published so far.
+uint32_t events(InputKey key, InputType type);
 
 } // namespace host_capture

@@ -61,38 +61,65 @@ std::string frame_reply(uint32_t number, const uint8_t* frame) {
     return "ok " + std::to_string(number) + " " + digest(frame) + " " + hex(frame, HOST_FRAME_SIZE);
 }
 
-// Waits until `count` moves past `before`; false after the timeout.
-bool wait_count(uint32_t (*count)(InputKey), InputKey key, uint32_t before) {
+// Waits until the firmware has published `type` for `key` more than `before`
+// times; false after the timeout.
+bool wait_event(InputKey key, InputType type, uint32_t before) {
     for(uint32_t waited = 0; waited < kTakenTimeoutMs; waited++) {
-        if(count(key) != before) return true;
+        if(host_capture::events(key, type) != before) return true;
         sleep_ms(1);
     }
     return false;
 }
 
-bool press(InputKey key) {
-    const uint32_t before = host_capture::presses(key);
+struct Counts {
+    uint32_t of[InputTypeMAX];
+};
+
+Counts counts(InputKey key) {
+    Counts c{};
+    for(unsigned t = 0; t < InputTypeMAX; t++) c.of[t] = host_capture::events(key, (InputType)t);
+    return c;
+}
+
+const char* press(InputKey key) {
+    const Counts before = counts(key);
     set_button(key, true, nullptr);
-    return wait_count(host_capture::presses, key, before);
+    return wait_event(key, InputTypePress, before.of[InputTypePress]) ? nullptr : "did not take the key";
 }
 
-bool release(InputKey key) {
-    const uint32_t before = host_capture::releases(key);
+const char* release(InputKey key) {
+    const Counts before = counts(key);
     set_button(key, false, nullptr);
-    return wait_count(host_capture::releases, key, before);
+    if(!wait_event(key, InputTypeRelease, before.of[InputTypeRelease])) return "did not take the key";
+    // A gap before the next gesture, so the debouncer sees the button up.
+    sleep_ms(host_keys::kGapMs);
+    return nullptr;
 }
 
-// A whole gesture: the press is held from its first edge, as a finger would.
-bool hold(InputKey key, uint32_t ms) {
-    const uint32_t pressed_before = host_capture::presses(key);
-    const uint32_t released_before = host_capture::releases(key);
+// A press held for `ms` of the host's time.
+const char* hold(InputKey key, uint32_t ms) {
+    const Counts before = counts(key);
     set_button(key, true, nullptr);
     sleep_ms(ms);
-    set_button(key, false, nullptr);
-    // A gap before the next gesture, so the debouncer sees the button up.
-    const bool taken = wait_count(host_capture::releases, key, released_before);
-    sleep_ms(host_keys::kGapMs);
-    return taken && host_capture::presses(key) != pressed_before;
+    const char* error = release(key);
+    if(!error && host_capture::events(key, InputTypePress) == before.of[InputTypePress]) return "did not take the key";
+    return error;
+}
+
+// Short and long gestures follow the firmware's events, not the host's clock:
+// the key comes up once the firmware has seen the press (or its Long), so a
+// busy host cannot stretch a short press into a long one or a long one into
+// a Repeat. Should it still, the command says so rather than pass.
+const char* gesture(InputKey key, bool long_press) {
+    const Counts before = counts(key);
+    const char* error = press(key);
+    if(!error && long_press && !wait_event(key, InputTypeLong, before.of[InputTypeLong])) error = "gave no Long";
+    const char* released = release(key);
+    if(error || released) return error ? error : released;
+    const Counts after = counts(key);
+    if(long_press && after.of[InputTypeRepeat] != before.of[InputTypeRepeat]) return "saw a Repeat: the host was too slow";
+    if(!long_press && after.of[InputTypeShort] == before.of[InputTypeShort]) return "saw no Short: the host was too slow";
+    return nullptr;
 }
 
 std::string key_command(const std::string& args, const Origin&) {
@@ -105,21 +132,21 @@ std::string key_command(const std::string& args, const Origin&) {
     }
     if(!key) return "error: key takes up, down, left, right, ok or back";
     const std::string what = fields >= 2 ? action : "";
-    bool taken = false;
+    const char* error = nullptr;
     if(what == "press" && fields == 2) {
-        taken = press(key->key);
+        error = press(key->key);
     } else if(what == "release" && fields == 2) {
-        taken = release(key->key);
+        error = release(key->key);
     } else if(what == "short" && fields == 2) {
-        taken = hold(key->key, host_keys::kShortHoldMs);
+        error = gesture(key->key, false);
     } else if(what == "long" && fields == 2) {
-        taken = hold(key->key, host_keys::kLongHoldMs);
+        error = gesture(key->key, true);
     } else if(what == "hold" && fields == 3 && ms > 0 && ms <= kHoldMaxMs) {
-        taken = hold(key->key, (uint32_t)ms);
+        error = hold(key->key, (uint32_t)ms);
     } else {
         return "error: key ACTION is press, release, short, long or hold MS (1-60000)";
     }
-    return taken ? "ok" : "error: the input service did not take the key";
+    return error ? std::string("error: the input service ") + error : "ok";
 }
 
 std::string frame_command(const std::string& args, const Origin&) {
