@@ -101,24 +101,6 @@ void map_clear(ThreadMap& map) {
     rova_free(map.buckets);
 }
 
-const char* state_text(KPortTaskState state) {
-    switch(state) {
-    case KPortTaskRunning:
-        return "Running";
-    case KPortTaskReady:
-        return "Ready";
-    case KPortTaskBlocked:
-        return "Blocked";
-    case KPortTaskSuspended:
-        return "Suspended";
-    case KPortTaskDeleted:
-        return "Deleted";
-    case KPortTaskInvalid:
-        return "Invalid";
-    }
-    return "?";
-}
-
 } // namespace
 
 struct RovaThreadList {
@@ -213,7 +195,7 @@ bool rova_thread_enumerate(RovaThreadList* instance) {
         item->heap = heap == MEMMGR_HEAP_UNKNOWN ? 0 : heap;
         item->stack_size = task.stack_words * 4U;
         item->stack_min_free = task.stack_high_water;
-        item->state = state_text(task.state);
+        item->state = kport_task_state_name(task.state);
         item->counter_previous = item->counter_current;
         item->counter_current = task.runtime_counter;
         item->tick = tick;

@@ -82,6 +82,25 @@ typedef enum {
     KPortTaskInvalid = 5,
 } KPortTaskState;
 
+/* The state as task lists show it. */
+static inline const char* kport_task_state_name(KPortTaskState state) {
+    switch(state) {
+    case KPortTaskRunning:
+        return "Running";
+    case KPortTaskReady:
+        return "Ready";
+    case KPortTaskBlocked:
+        return "Blocked";
+    case KPortTaskSuspended:
+        return "Suspended";
+    case KPortTaskDeleted:
+        return "Deleted";
+    case KPortTaskInvalid:
+        return "Invalid";
+    }
+    return "?";
+}
+
 typedef enum {
     KPortNotifyNoAction = 0,
     KPortNotifySetBits = 1,

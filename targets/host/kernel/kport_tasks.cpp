@@ -10,24 +10,9 @@
 
 namespace {
 
-const char* state_name(KPortTaskState state) {
-    switch(state) {
-    case KPortTaskRunning:
-        return "Running";
-    case KPortTaskReady:
-        return "Ready";
-    case KPortTaskBlocked:
-        return "Blocked";
-    case KPortTaskSuspended:
-        return "Suspended";
-    default:
-        return "Deleted";
-    }
-}
-
 std::string describe(const KPortTaskStatus& task) {
     char line[160];
-    int n = snprintf(line, sizeof(line), "%-16s %-9s", task.name, state_name(task.state));
+    int n = snprintf(line, sizeof(line), "%-16s %-9s", task.name, kport_task_state_name(task.state));
     std::string text(line, (size_t)std::max(n, 0));
     KPortTaskWait wait;
     if(kport_task_wait(task.handle, &wait)) {
