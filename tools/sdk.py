@@ -129,10 +129,29 @@ def read_icon(path):
     return bytes(blob).ljust(ICON_SIZE, b"\0")
 
 
+def manifest_layout(name, stack, version, icon, api=(API_MAJOR, API_MINOR), target=HARDWARE_TARGET):
+    """The manifest: header, NUL-padded name, icon flag and icon (`icon` None: none)."""
+    major, minor = api
+    return struct.pack("<IIHHHHI", MANIFEST_MAGIC, MANIFEST_VERSION, minor, major, target, stack, version) + \
+        name.ljust(NAME_SIZE, b"\0") + bytes([1 if icon else 0]) + (icon or bytes(ICON_SIZE))
+
+
 def manifest_bytes(pkg, icon):
-    name = pkg["name"].encode().ljust(NAME_SIZE, b"\0")
-    return struct.pack("<IIHHHHI", MANIFEST_MAGIC, MANIFEST_VERSION, API_MINOR, API_MAJOR, HARDWARE_TARGET,
-                       pkg["stack"], pkg["version"]) + name + bytes([1 if icon else 0]) + (icon or bytes(ICON_SIZE))
+    return manifest_layout(pkg["name"].encode(), pkg["stack"], pkg["version"], icon)
+
+
+def bundle_layout(dirs, files, signature=None):
+    """The bundle of `dirs` (names) and `files` ((name, bytes) pairs): header,
+    signature (None: SHA-256 of the content), folders, files."""
+
+    def item(data):
+        return struct.pack("<I", len(data)) + data
+
+    body = b"".join(item(d.encode() + b"\0") for d in dirs)
+    body += b"".join(item(n.encode() + b"\0") + item(data) for n, data in files)
+    if signature is None:
+        signature = hashlib.sha256(body).digest()
+    return struct.pack("<IIII", ASSETS_MAGIC, ASSETS_VERSION, len(dirs), len(files)) + item(signature) + body
 
 
 def assets_bundle(folder):
@@ -147,14 +166,7 @@ def assets_bundle(folder):
             full = os.path.join(dirpath, name)
             with open(full, "rb") as f:
                 files.append((os.path.relpath(full, folder).replace(os.sep, "/"), f.read()))
-
-    def item(data):
-        return struct.pack("<I", len(data)) + data
-
-    body = b"".join(item(d.encode() + b"\0") for d in dirs)
-    body += b"".join(item(n.encode() + b"\0") + item(data) for n, data in files)
-    signature = hashlib.sha256(body).digest()
-    return struct.pack("<IIII", ASSETS_MAGIC, ASSETS_VERSION, len(dirs), len(files)) + item(signature) + body
+    return bundle_layout(dirs, files)
 
 
 def run(cmd):

@@ -15,19 +15,20 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools"))
+import sdk  # noqa: E402
+
+MANIFEST_SIZE = 85
+
 
 def manifest(args):
-    major, minor = (int(x) for x in args.api.split("."))
-    name = args.name.encode()[:31].ljust(32, b"\0")
+    api = tuple(int(x) for x in args.api.split("."))
     icon = bytes(range(0xA0, 0xC0))
-    data = struct.pack("<IIHHHHI", 0x52474448, 1, minor, major, args.target, args.stack, args.app_version)
-    data += name + bytes([1]) + icon
-    assert len(data) == 85
-    return data[: args.manifest_size] if args.manifest_size <= 85 else data + bytes(args.manifest_size - 85)
-
-
-def item(data):
-    return struct.pack("<I", len(data)) + data
+    data = sdk.manifest_layout(args.name.encode()[:31], args.stack, args.app_version, icon, api, args.target)
+    assert len(data) == MANIFEST_SIZE
+    if args.manifest_size <= MANIFEST_SIZE:
+        return data[: args.manifest_size]
+    return data + bytes(args.manifest_size - MANIFEST_SIZE)
 
 
 def assets(args):
@@ -36,13 +37,8 @@ def assets(args):
         name, path = spec.split("=", 1)
         with open(path, "rb") as f:
             files.append((name, f.read()))
-    out = struct.pack("<IIII", 0x4F4C5A44, 1, len(args.asset_dir), len(files))
-    out += item(args.signature.encode())
-    for d in args.asset_dir:
-        out += item(d.encode() + b"\0")
-    for name, content in files:
-        out += item(name.encode() + b"\0") + item(content)
-    return out
+    # Tests name the signature: the loader only compares it.
+    return sdk.bundle_layout(args.asset_dir, files, args.signature.encode())
 
 
 def entry_offset(path, symbol):
