@@ -9,19 +9,19 @@ from simulator import free_port  # noqa: F401
 PROMPT = b"\r\n>: "
 
 
-class Shell:
-    def __init__(self, port, timeout=10.0):
-        deadline = time.monotonic() + timeout
-        while True:
-            try:
-                self.sock = socket.create_connection(("127.0.0.1", port))
-                break
-            except ConnectionRefusedError:
-                if time.monotonic() > deadline:
-                    raise
-                time.sleep(0.1)
+class Link:
+    """A raw client of the port: bytes as they come."""
+
+    def __init__(self, port, rcvbuf=None):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        try:
+            if rcvbuf:
+                self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+            self.sock.connect(("127.0.0.1", port))
+        except OSError:
+            self.sock.close()
+            raise
         self.received = b""
-        self.read_until(b">: ")
 
     def read_until(self, text, timeout=15.0):
         deadline = time.monotonic() + timeout
@@ -42,11 +42,27 @@ class Shell:
     def send(self, data):
         self.sock.sendall(data)
 
+    def close(self):
+        self.sock.close()
+
+
+class Shell(Link):
+    """The shell once its first prompt is there."""
+
+    def __init__(self, port, timeout=10.0):
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                super().__init__(port)
+                break
+            except ConnectionRefusedError:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.1)
+        self.read_until(b">: ")
+
     def run(self, line):
         """What the command printed: between its echoed line and the next prompt."""
         self.sock.sendall(line.encode() + b"\r")
         self.read_until(line.encode() + b"\r\n")
         return self.read_until(PROMPT)[: -len(PROMPT)].decode("latin-1")
-
-    def close(self):
-        self.sock.close()

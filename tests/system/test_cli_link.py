@@ -14,42 +14,10 @@ from unittest import mock
 
 import simulator
 from simulator import Simulator
+from tcp_shell import Link
 
 BINARY = None
 PROMPT = b">: "
-
-
-class Terminal:
-    """A TCP client of the simulated port."""
-
-    def __init__(self, port, rcvbuf=None):
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        if rcvbuf:
-            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
-        self.sock.connect(("127.0.0.1", port))
-        self.received = b""
-
-    def read_until(self, text, timeout=10.0):
-        deadline = time.monotonic() + timeout
-        while text not in self.received:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise AssertionError("no %r in %r" % (text, self.received[-300:]))
-            ready, _, _ = select.select([self.sock], [], [], left)
-            if ready:
-                chunk = self.sock.recv(65536)
-                if not chunk:
-                    raise AssertionError("closed before %r; got %r" % (text, self.received[-300:]))
-                self.received += chunk
-        at = self.received.index(text) + len(text)
-        before, self.received = self.received[:at], self.received[at:]
-        return before
-
-    def send(self, data):
-        self.sock.sendall(data)
-
-    def close(self):
-        self.sock.close()
 
 
 class CliLink(unittest.TestCase):
@@ -61,7 +29,7 @@ class CliLink(unittest.TestCase):
         self.sim.wait_for(r"\[D\]\[CliVcp\] Enabling")
 
     def connect(self, **kw):
-        term = Terminal(self.port, **kw)
+        term = Link(self.port, **kw)
         self.addCleanup(term.close)
         return term
 
@@ -82,7 +50,7 @@ class CliLink(unittest.TestCase):
         for round_ in range(3):
             with self.subTest(round=round_):
                 start = len(self.sim.lines)
-                term = Terminal(self.port)
+                term = Link(self.port)
                 self.sim.wait_for(r"\[D\]\[CliVcp\] Connected$", start=start)
                 self.assertIn(b"Welcome to Nimbal", term.read_until(PROMPT))
                 term.close()
@@ -165,7 +133,7 @@ class TakenPort(unittest.TestCase):
         self.addCleanup(sim.stop)
         self.assertNotEqual(sim.cli_port, taken)
         self.assertFalse([l for l in sim.lines if "cannot listen" in l], "the second start logs afresh")
-        term = Terminal(sim.cli_port)
+        term = Link(sim.cli_port)
         self.addCleanup(term.close)
         self.assertIn(b"Welcome to Nimbal", term.read_until(PROMPT))
         with open(os.path.join(state, "kept")) as f:
