@@ -219,15 +219,21 @@ class Screenshots(unittest.TestCase):
                 self.assertTrue(all(re.fullmatch(r"frame-\d{6}\.png", n) for n in names), names)
                 self.assertEqual(read_png(os.path.join(frames, names[0]))[2], first)
 
-                # Once the picture stands still, a screenshot on request is the last frame.
-                time.sleep(0.5)
+                # Once the picture stands still, a screenshot on request is the
+                # last frame: asked again while a redraw or its file comes late.
+                taken = 0
+
+                def on_request_is_last_frame():
+                    nonlocal taken
+                    taken += 1
+                    sim.proc.send_signal(signal.SIGUSR1)
+                    on_request = os.path.join(sim.state, "screenshot-%d.png" % taken)
+                    poll(lambda: os.path.exists(on_request))
+                    names = sorted(n for n in os.listdir(frames) if n.endswith(".png"))
+                    return self.check_picture(on_request) == read_png(os.path.join(frames, names[-1]))[2]
+                poll(on_request_is_last_frame, timeout=10.0)
                 sim.proc.send_signal(signal.SIGUSR1)
-                on_request = os.path.join(sim.state, "screenshot-1.png")
-                poll(lambda: os.path.exists(on_request))
-                names = sorted(n for n in os.listdir(frames) if n.endswith(".png"))
-                self.assertTrue(self.check_picture(on_request) == read_png(os.path.join(frames, names[-1]))[2])
-                sim.proc.send_signal(signal.SIGUSR1)
-                poll(lambda: os.path.exists(os.path.join(sim.state, "screenshot-2.png")))
+                poll(lambda: os.path.exists(os.path.join(sim.state, "screenshot-%d.png" % (taken + 1))))
                 self.assertIsNone(sim.proc.poll(), "the simulator keeps running")
         finally:
             shutil.rmtree(out, ignore_errors=True)
