@@ -17,14 +17,6 @@ typedef struct {
 } CLayout;
 
 const CLayout c_layouts[] = {
-    LAYOUT(InputEvent, key),
-    LAYOUT(InputEvent, type),
-    LAYOUT(InputPin, key),
-    LAYOUT(InputPin, name),
-    LAYOUT(GpioPinRecord, number),
-    LAYOUT(CliCommandDescriptor, flags),
-    LAYOUT(CliCommandDescriptor, stack_depth),
-    LAYOUT(NimbalAppPluginDescriptor, entry_point),
-    LAYOUT(NimbalApplicationManifest, icon),
+#include "shared_layouts.inc"
 };
 const size_t c_layouts_count = sizeof(c_layouts) / sizeof(c_layouts[0]);

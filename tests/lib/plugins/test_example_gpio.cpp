@@ -63,15 +63,7 @@ extern "C" const size_t c_layouts_count;
 
 TEST(PackageAbi, CAndCppAgreeOnSharedLayouts) {
     const CLayout cpp[] = {
-        LAYOUT(InputEvent, key),
-        LAYOUT(InputEvent, type),
-        LAYOUT(InputPin, key),
-        LAYOUT(InputPin, name),
-        LAYOUT(GpioPinRecord, number),
-        LAYOUT(CliCommandDescriptor, flags),
-        LAYOUT(CliCommandDescriptor, stack_depth),
-        LAYOUT(NimbalAppPluginDescriptor, entry_point),
-        LAYOUT(NimbalApplicationManifest, icon),
+#include "shared_layouts.inc"
     };
     ASSERT_EQ(c_layouts_count, std::size(cpp));
     for(size_t i = 0; i < c_layouts_count; i++) {
