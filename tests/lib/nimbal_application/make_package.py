@@ -33,8 +33,8 @@ def manifest(args):
 
 def assets(args):
     files = []
-    for spec in args.asset:
-        name, path = spec.split("=", 1)
+    for entry in args.asset:
+        name, path = entry.split("=", 1)
         with open(path, "rb") as f:
             files.append((name, f.read()))
     # Tests name the signature: the loader only compares it.
