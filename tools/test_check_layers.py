@@ -33,7 +33,9 @@ PLANTED_LINKS = [
 def copy_tree(dest):
     def ignore(directory, names):
         top = os.path.relpath(directory, ROOT) == "."
-        return [n for n in names if n in (".git", "node_modules") or (top and n.startswith("build"))]
+        # A simulator's state folder holds sockets and FIFOs copytree cannot copy.
+        return [n for n in names
+                if n in (".git", "node_modules") or (top and (n.startswith("build") or n == ".nimbal"))]
     shutil.copytree(ROOT, dest, ignore=ignore, symlinks=True)
 
 
