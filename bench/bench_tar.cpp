@@ -17,10 +17,10 @@
 #include "applications/services/storage/storage.h"
 #include "bench/bench_peer.h"
 #include "bench/bench_support.h"
-#include "lib/heatshrink/heatshrink_encoder.h"
 #include "lib/toolbox/tar/tar_archive.h"
 #include "tests/support/kernel_fixture.h"
 #include "tests/support/storage_start.h"
+#include "tests/support/ths_encode.h"
 
 namespace {
 
@@ -62,28 +62,6 @@ void plant_tree(const fs::path& root) {
     g_tree_bytes = total;
 }
 
-std::vector<uint8_t> ths_of(const std::vector<uint8_t>& data) {
-    std::vector<uint8_t> out = {'H', 'S', 'D', 'S', 1, 13, 6};
-    HeatshrinkEncoder* encoder = heatshrink_encoder_alloc(13, 6);
-    uint8_t buffer[4096];
-    auto drain = [&] {
-        for(;;) {
-            size_t produced = 0;
-            const HeatshrinkPollResult result = heatshrink_encoder_poll(encoder, buffer, sizeof(buffer), &produced);
-            out.insert(out.end(), buffer, buffer + produced);
-            if(result != HeatshrinkPollMore) return;
-        }
-    };
-    for(size_t sunk = 0; sunk < data.size();) {
-        sunk += heatshrink_encoder_sink(encoder, data.data() + sunk, data.size() - sunk);
-        drain();
-    }
-    while(heatshrink_encoder_finish(encoder) == HeatshrinkFinishMore)
-        drain();
-    heatshrink_encoder_free(encoder);
-    return out;
-}
-
 void setup() {
     static bool done = false;
     if(done) return;
@@ -98,7 +76,7 @@ void setup() {
     std::ifstream in(card() / "plain.tar", std::ios::binary);
     const std::vector<uint8_t> plain(std::istreambuf_iterator<char>(in), {});
     std::vector<uint8_t> ths;
-    kernel_test_run([&] { ths = ths_of(plain); });
+    kernel_test_run([&] { ths = ths_encode(plain, 13, 6); });
     write_file(card() / "same.ths", ths);
 }
 

@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "lib/heatshrink/heatshrink_encoder.h"
 #include "lib/toolbox/tar/tar_archive.h"
 #include "rova/core/log.h"
 #include "rova/core/record.h"
@@ -20,6 +19,7 @@
 #include "tests/support/kernel_fixture.h"
 #include "tests/support/storage_fixture.h"
 #include "tests/support/test_util.h"
+#include "tests/support/ths_encode.h"
 #include "tests/support/log_capture.h"
 
 #ifndef TAR_PEER_SCRIPT
@@ -73,29 +73,6 @@ void plant_tree(const std::string& root) {
     const std::string text = "line one\r\nline two\n";
     write_file(root + "/sub/notes.txt", Bytes(text.begin(), text.end()));
     write_file(root + "/sub/" + std::string(88, 'n') + ".bin", random_bytes(7, 5));
-}
-
-// A ".ths" file (call inside a kernel body): "HSDS", version 1, the window and look-ahead bits, one LZSS stream.
-Bytes ths_encode(const Bytes& data, uint8_t window, uint8_t lookahead) {
-    Bytes out = {'H', 'S', 'D', 'S', 1, window, lookahead};
-    HeatshrinkEncoder* encoder = heatshrink_encoder_alloc(window, lookahead);
-    uint8_t buffer[512];
-    auto drain = [&] {
-        for(;;) {
-            size_t produced = 0;
-            const HeatshrinkPollResult result = heatshrink_encoder_poll(encoder, buffer, sizeof(buffer), &produced);
-            out.insert(out.end(), buffer, buffer + produced);
-            if(result != HeatshrinkPollMore) return;
-        }
-    };
-    for(size_t sunk = 0; sunk < data.size();) {
-        sunk += heatshrink_encoder_sink(encoder, data.data() + sunk, data.size() - sunk);
-        drain();
-    }
-    while(heatshrink_encoder_finish(encoder) == HeatshrinkFinishMore)
-        drain();
-    heatshrink_encoder_free(encoder);
-    return out;
 }
 
 class Tar : public testing::Test {
