@@ -11,6 +11,7 @@
 // a condition variable until an interrupt or a timeout wakes it.
 
 #include "targets/host/kernel/kport_host.h"
+#include "targets/host/kernel/host_mutex.h"
 
 #include <errno.h>
 #include <pthread.h>
@@ -312,7 +313,7 @@ struct TimerCommand {
 };
 
 struct Kernel {
-    std::mutex m;
+    host::SpinThenWaitMutex m;
     std::atomic<Task*> current{nullptr};
     List ready[KPORT_MAX_PRIORITIES];
     uint32_t ready_bitmap = 0;
@@ -330,15 +331,18 @@ struct Kernel {
     std::atomic<uint64_t> virtual_us{0};
     std::chrono::steady_clock::time_point t0 = std::chrono::steady_clock::now();
     // Real time: the tick thread sleeps until this tick (kForever: until told).
-    std::condition_variable systick_cv;
+    std::condition_variable_any systick_cv;
     uint64_t systick_until = kForever;
     // The runner sleeps here while only the idle task is ready.
-    std::condition_variable idle_cv;
+    std::condition_variable_any idle_cv;
     bool idle_sleeping = false;
-    std::condition_variable shutdown_cv;
+    // Bumped by every wake-up of the runner: an idle runner that spins, and
+    // so is not waiting on idle_cv, watches it instead.
+    std::atomic<uint32_t> kicks{0};
+    std::condition_variable_any shutdown_cv;
     bool shutdown = false;
     bool stopped = false;
-    std::recursive_mutex irq_lock;
+    host::RecursiveSpinThenWaitMutex irq_lock;
     std::atomic<int> isr_sources{0};
     std::atomic<uint64_t> isr_time_us{0};
     Task* idle = nullptr;
@@ -362,7 +366,7 @@ thread_local uint32_t tl_exception = 0;
 thread_local int tl_critical = 0;
 thread_local int tl_primask = 0;
 
-using Lock = std::unique_lock<std::mutex>;
+using Lock = std::unique_lock<host::SpinThenWaitMutex>;
 
 // Stands for the start-up code as a mutex holder before the scheduler runs.
 Task& boot_task() {
@@ -478,6 +482,7 @@ bool in_delayed(Task* t) {
 
 // Wakes the runner when it sleeps in the idle task; the caller holds K.m.
 void kick_runner() {
+    K.kicks.fetch_add(1, std::memory_order_release);
     if(K.idle_sleeping && K.current.load(std::memory_order_relaxed) == K.idle) K.idle_cv.notify_one();
 }
 
@@ -885,6 +890,33 @@ void idle_sleep(Lock& lk) {
     K.idle_sleeping = false;
 }
 
+// How long an idle runner watches for work before it sleeps. A host thread's
+// wake-up costs several microseconds; during a transfer the next interrupt
+// comes sooner than that, so the runner stays awake for it. On one CPU or
+// under valgrind a spinning runner would only hold up the others.
+constexpr uint64_t kIdleSpinUs = 100;
+
+// Real time only: true when a wake-up came within the spin.
+bool idle_spin(Lock& lk) {
+    if(!host::spinning_helps()) return false;
+    const uint32_t kicks = K.kicks.load(std::memory_order_acquire);
+    lk.unlock();
+    const uint64_t until = real_us() + kIdleSpinUs;
+    bool kicked = false;
+    for(uint32_t i = 0;; i++) {
+        if(K.kicks.load(std::memory_order_acquire) != kicks) {
+            kicked = true;
+            break;
+        }
+        // The clock is read now and then: a pause costs far less.
+        if((i & 15) == 15 && real_us() >= until) break;
+        host::cpu_relax();
+    }
+    lk.lock();
+    // A kick between the last look and the lock came under the lock, so it shows now.
+    return kicked || K.kicks.load(std::memory_order_acquire) != kicks;
+}
+
 // Back to the runner thread's own stack; the tasks stay parked.
 void leave_runner(Lock& lk, Task* self) {
     K.current.store(nullptr, std::memory_order_relaxed);
@@ -906,7 +938,7 @@ void idle_entry(void*) {
         }
         if(!K.virtual_time) {
             // The tick thread and the interrupt sources wake the runner.
-            idle_sleep(lk);
+            if(!idle_spin(lk)) idle_sleep(lk);
             continue;
         }
         if(!K.delayed.empty()) {
@@ -1119,21 +1151,27 @@ size_t stream_space(const Stream* s) {
     return s->size - stream_available(s);
 }
 
+// The ring has size + 1 slots, so full and empty differ; each copy is at most
+// two pieces, the second from the start of the storage.
 size_t stream_write(Stream* s, const uint8_t* data, size_t length) {
-    size_t n = std::min(length, stream_space(s));
-    for(size_t i = 0; i < n; i++) {
-        s->storage[s->tail] = data[i];
-        s->tail = (s->tail + 1) % (s->size + 1);
-    }
+    const size_t slots = s->size + 1;
+    const size_t n = std::min(length, stream_space(s));
+    if(n == 0) return 0;
+    const size_t first = std::min(n, slots - s->tail);
+    memcpy(s->storage + s->tail, data, first);
+    memcpy(s->storage, data + first, n - first);
+    s->tail = (s->tail + n) % slots;
     return n;
 }
 
 size_t stream_read(Stream* s, uint8_t* data, size_t length) {
-    size_t n = std::min(length, stream_available(s));
-    for(size_t i = 0; i < n; i++) {
-        data[i] = s->storage[s->head];
-        s->head = (s->head + 1) % (s->size + 1);
-    }
+    const size_t slots = s->size + 1;
+    const size_t n = std::min(length, stream_available(s));
+    if(n == 0) return 0;
+    const size_t first = std::min(n, slots - s->head);
+    memcpy(data, s->storage + s->head, first);
+    memcpy(data + first, s->storage, n - first);
+    s->head = (s->head + n) % slots;
     return n;
 }
 
@@ -1327,7 +1365,7 @@ uint64_t kport_runtime_total(void) {
 
 void kport_isr_run(KPortIsrCallback callback, void* context, uint32_t exception_number) {
     if(tl_runner) fatal("kport_isr_run from a task thread");
-    std::lock_guard<std::recursive_mutex> irq(K.irq_lock);
+    std::lock_guard<host::RecursiveSpinThenWaitMutex> irq(K.irq_lock);
     bool nested = tl_in_isr;
     uint32_t old_exc = tl_exception;
     tl_in_isr = true;
