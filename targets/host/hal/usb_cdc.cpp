@@ -2,9 +2,16 @@
 // a pseudo-terminal in raw mode, linked as "<state>/serial", and optionally a
 // TCP listener on 127.0.0.1. The client holding the port is the terminal:
 // having it open is DTR. One host I/O thread moves the bytes and raises the
-// class callbacks as USB interrupts. A few packets wait each way, as in the
-// endpoint FIFOs: the thread reads from the client only while there is room,
-// so nothing is dropped and a slow firmware pushes back on the client.
+// class callbacks as USB interrupts.
+// The firmware sees 64-byte packets and at most CDC_TX_PACKETS unconfirmed
+// ones, as on the device. Behind the endpoints sit the host computer's own
+// buffers (its USB driver and terminal): the thread reads from the client only
+// while the host buffer towards the device has room, and takes packets from
+// the endpoint only while the one towards the client has room, so nothing is
+// dropped and either side pushes back on the other.
+// During a transfer the thread does not sleep between packets: it watches
+// for the firmware for a short while, so a packet costs no host wake-up, and
+// writes to the client in large pieces once the firmware pauses.
 // The thread calls the client only outside the state lock, so the firmware
 // never waits on a host call.
 #include "hal/rova_hal_cdc.h"
@@ -18,6 +25,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -33,6 +41,7 @@
 #include "rova/core/check.h"
 #include "targets/host/hal/board.h"
 #include "targets/host/hal/exit_host.h"
+#include "targets/host/kernel/host_mutex.h"
 #include "targets/host/kernel/kport_host.h"
 
 struct RovaHalUsbInterface {
@@ -50,15 +59,24 @@ constexpr uint32_t kUsbExceptionNumber = 36;
 // How often the pseudo-terminal is looked at while nobody holds it.
 constexpr int kPtyProbeMs = 50;
 
-// Packets the host side holds each way: the firmware hands over the next
-// packet while earlier ones are still on their way to the client.
-constexpr size_t kQueuedPackets = 4;
-static_assert(kQueuedPackets >= CDC_TX_PACKETS, "every unconfirmed packet fits the endpoint");
+// The host computer's buffer each way.
+constexpr size_t kHostBufferBytes = 64 * 1024;
+// The device's endpoint: the packets handed over and not yet confirmed.
+constexpr size_t kEndpointBytes = CDC_TX_PACKETS * CDC_DATA_SZ;
 // The client is read again only once this much room is free: one read then
-// brings several packets instead of one wake-up per packet taken.
-constexpr size_t kRxRefillRoom = kQueuedPackets * CDC_DATA_SZ / 2;
+// brings many packets instead of one wake-up per packet taken.
+constexpr size_t kRxRefillRoom = kHostBufferBytes / 4;
+// Taken packets go to the client once this many bytes wait, or once the
+// firmware pauses: small writes while it streams would cost a host call each.
+constexpr size_t kTxFlushBytes = 16 * 1024;
+// How long the thread watches for more after some work, and how long a pause
+// of the firmware must be before the bytes it left go out.
+constexpr uint64_t kSpinUs = 200;
+constexpr uint64_t kQuietUs = 10;
 
 enum class Client { None, Pty, Tcp };
+
+using Guard = std::lock_guard<host::SpinThenWaitMutex>;
 
 // Bytes in arrival order, in a fixed buffer.
 template <size_t N>
@@ -123,7 +141,7 @@ private:
 };
 
 struct Usb {
-    std::mutex mutex;
+    host::SpinThenWaitMutex mutex;
     RovaHalUsbInterface* active = nullptr;
     int locks = 0;
 
@@ -132,18 +150,21 @@ struct Usb {
     bool has_callbacks = false;
     bool source_armed = false;
 
-    ByteRing<kQueuedPackets * CDC_DATA_SZ> tx;
+    // Bytes for the client: those the host has taken, then the endpoint's.
+    ByteRing<kHostBufferBytes + kEndpointBytes> tx;
     // Where each unconfirmed packet ends in the stream of queued bytes, oldest
-    // first: a packet is confirmed once its last byte has left the ring.
+    // first: a packet is confirmed once the host buffer has room for it.
     uint64_t owed_end[CDC_TX_PACKETS] = {};
     size_t owed_head = 0;
     size_t owed_count = 0;
     uint64_t tx_queued = 0; // bytes ever queued
     uint64_t tx_gone = 0; // of them, written to the client or dropped
+    uint64_t tx_taken = 0; // of them, taken from the endpoint by the host
     // New callbacks start a new generation: confirmations of older packets
     // reach nobody.
     uint32_t generation = 0;
-    ByteRing<kQueuedPackets * CDC_DATA_SZ> rx;
+    ByteRing<kHostBufferBytes> rx;
+    bool tx_blocked = false; // the client took less than it was offered
 
     Client client = Client::None;
     int client_fd = -1;
@@ -155,6 +176,10 @@ struct Usb {
     int tcp_port = 0;
     int wake[2] = {-1, -1};
     std::atomic<bool> wake_posted{false}; // a wake byte waits: one is enough
+    // Bumped by every firmware call the thread must look at. While the thread
+    // spins it watches this and no wake byte is needed.
+    std::atomic<uint32_t> work{0};
+    std::atomic<bool> spinning{false};
     char serial_path[HOST_PATH_SIZE] = "";
     char pty_slave[HOST_PATH_SIZE] = "";
 };
@@ -162,6 +187,10 @@ struct Usb {
 Usb& U = *new Usb; // never destroyed: the I/O thread outlives static destruction
 
 void wake_io() {
+    // Sequentially consistent against the thread's "spinning, then look at
+    // work": either it sees this work or this sees it asleep.
+    U.work.fetch_add(1);
+    if(U.spinning.load()) return;
     if(U.wake[1] < 0 || U.wake_posted.exchange(true)) return;
     const char byte = 1;
     ssize_t n = write(U.wake[1], &byte, 1);
@@ -185,7 +214,7 @@ struct IrqRequest {
 
 void usb_isr(void* context) {
     const IrqRequest* request = static_cast<const IrqRequest*>(context);
-    std::lock_guard<std::mutex> lock(U.mutex);
+    Guard lock(U.mutex);
     if(!U.has_callbacks) return;
     const CdcCallbacks& cb = U.callbacks;
     switch(request->kind) {
@@ -275,6 +304,10 @@ struct Pending {
     bool rx = false;
     bool lines_changed = false;
     uint8_t lines = 0;
+
+    bool any() const {
+        return left_bus || tx_done || rx || lines_changed;
+    }
 };
 
 // What one pass of the thread waits on.
@@ -295,11 +328,20 @@ struct Transfer {
     uint32_t generation = 0;
     size_t out_size = 0;
     size_t in_room = 0;
-    uint8_t out[kQueuedPackets * CDC_DATA_SZ];
-    uint8_t in[kQueuedPackets * CDC_DATA_SZ];
     ssize_t sent = 0;
     ssize_t got = 0;
     bool alive = true;
+    uint8_t out[kHostBufferBytes];
+    uint8_t in[kHostBufferBytes];
+
+    void reset() {
+        fd = -1;
+        tcp = false;
+        generation = 0;
+        out_size = in_room = 0;
+        sent = got = 0;
+        alive = true;
+    }
 };
 
 bool pty_held(const Usb& u) {
@@ -313,16 +355,24 @@ int client_fd_of(const Usb& u) {
     return u.client == Client::Tcp ? u.client_fd : u.pty_master;
 }
 
+// Taken bytes not yet written to the client.
+size_t tx_unsent_locked(const Usb& u) {
+    return u.tx_taken > u.tx_gone ? (size_t)(u.tx_taken - u.tx_gone) : 0;
+}
+
 // Queued bytes that will never reach a client count as gone.
 void tx_drop_locked(Usb& u) {
     u.tx.clear();
-    u.tx_gone = u.tx_queued;
+    u.tx_gone = u.tx_taken = u.tx_queued;
+    u.tx_blocked = false;
 }
 
-// Confirms, oldest first, every packet whose bytes have all left the ring.
+// The host takes, oldest first, every packet its buffer has room for: those
+// are confirmed.
 uint32_t tx_confirm_locked(Usb& u) {
     uint32_t confirmed = 0;
-    while(u.owed_count && u.owed_end[u.owed_head] <= u.tx_gone) {
+    while(u.owed_count && u.owed_end[u.owed_head] - u.tx_gone <= kHostBufferBytes) {
+        u.tx_taken = std::max(u.tx_taken, u.owed_end[u.owed_head]);
         u.owed_head = (u.owed_head + 1) % CDC_TX_PACKETS;
         u.owed_count--;
         confirmed++;
@@ -360,9 +410,10 @@ void update_lines_locked(Usb& u, Pending& pending) {
     pending.lines = lines;
 }
 
-PollSet poll_set(Usb& u) {
+// `flush`: taken bytes are to go out now, so a full client is waited on too.
+PollSet poll_set(Usb& u, bool flush) {
     PollSet set;
-    std::lock_guard<std::mutex> lock(u.mutex);
+    Guard lock(u.mutex);
     set.fds[set.count++] = {u.wake[0], POLLIN, 0};
     const bool live = cdc_is_live_locked(u);
     // Waiting TCP clients stay in the backlog while the port is off the bus;
@@ -374,11 +425,11 @@ PollSet poll_set(Usb& u) {
     if(u.client == Client::None) {
         if(u.pty_master >= 0) set.timeout_ms = kPtyProbeMs;
     } else {
-        // A closed peer shows as a read of nothing; while the endpoint is
+        // A closed peer shows as a read of nothing; while the host buffer is
         // full, its bytes and its end wait in the socket.
         short events = 0;
         if(live && u.rx.room() >= kRxRefillRoom) events |= POLLIN | POLLRDHUP;
-        if(!u.tx.empty()) events |= POLLOUT;
+        if(tx_unsent_locked(u) && (flush || u.tx_blocked)) events |= POLLOUT;
         set.client_index = (int)set.count;
         set.fds[set.count++] = {client_fd_of(u), events, 0};
     }
@@ -426,10 +477,10 @@ bool transient(ssize_t n) {
     return n >= 0 || errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
 }
 
-// Under the lock: notices the client's hang-up and copies out what it gets.
-// Tries to write even without POLLOUT: the packet may have come after the
+// Under the lock: notices the client's hang-up and copies out what goes to
+// it. Tries to write even without POLLOUT: the bytes may have come after the
 // poll set was made.
-void plan_transfer_locked(Usb& u, const PollSet& set, Transfer& t) {
+void plan_transfer_locked(Usb& u, const PollSet& set, bool flush, Transfer& t) {
     if(set.client_index < 0 || u.client == Client::None) return;
     const short revents = set.fds[set.client_index].revents;
     if((revents & (POLLHUP | POLLERR)) || !cdc_is_live_locked(u)) {
@@ -439,7 +490,9 @@ void plan_transfer_locked(Usb& u, const PollSet& set, Transfer& t) {
     t.fd = client_fd_of(u);
     t.tcp = u.client == Client::Tcp;
     t.generation = u.generation;
-    t.out_size = u.tx.peek(t.out, sizeof(t.out));
+    const size_t unsent = tx_unsent_locked(u);
+    if(flush || unsent >= kTxFlushBytes || (revents & POLLOUT))
+        t.out_size = u.tx.peek(t.out, std::min(unsent, sizeof(t.out)));
     if(revents & POLLIN) t.in_room = u.rx.room();
 }
 
@@ -460,9 +513,11 @@ void run_transfer(Transfer& t) {
 // Under the lock again: takes what went out, keeps what came in.
 void finish_transfer_locked(Usb& u, const Transfer& t, Pending& pending) {
     if(t.fd < 0 || u.client == Client::None) return;
-    if(t.sent > 0 && t.generation == u.generation) {
-        u.tx.consume((size_t)t.sent);
-        u.tx_gone += (size_t)t.sent;
+    if(t.out_size && t.generation == u.generation) {
+        const size_t sent = t.sent > 0 ? (size_t)t.sent : 0;
+        u.tx.consume(sent);
+        u.tx_gone += sent;
+        u.tx_blocked = sent < t.out_size;
     }
     if(t.got > 0) {
         // Room only grows while the firmware takes, so the bytes fit.
@@ -472,12 +527,23 @@ void finish_transfer_locked(Usb& u, const Transfer& t, Pending& pending) {
     if(!t.alive) drop_client_locked(u);
 }
 
-void io_pass(Usb& u) {
-    PollSet set = poll_set(u);
-    if(poll(set.fds, set.count, set.timeout_ms) < 0 && errno != EINTR) {
+// How a pass looks at the descriptors: it sleeps in poll until something
+// happens, polls without waiting, or skips the poll because only the firmware
+// asked for it.
+enum class Look { Wait, Poll, Firmware };
+
+// One look at the client and the firmware. `flush`: write the taken bytes
+// out however few. Returns whether anything moved.
+bool io_pass(Usb& u, Look look, bool flush) {
+    PollSet set = poll_set(u, flush);
+    if(look == Look::Firmware) {
+        for(nfds_t i = 0; i < set.count; i++)
+            set.fds[i].revents = 0;
+    } else if(poll(set.fds, set.count, look == Look::Wait ? set.timeout_ms : 0) < 0 && errno != EINTR) {
         fprintf(stderr, "nimbal-sim: USB serial poll failed: %s\n", strerror(errno));
-        return;
+        return false;
     }
+    bool woken = false;
     if(set.fds[0].revents & POLLIN) {
         char drain[64];
         while(read(u.wake[0], drain, sizeof(drain)) > 0) {
@@ -485,28 +551,30 @@ void io_pass(Usb& u) {
         // Cleared after the drain: a wake before it is seen by this pass, a
         // wake after it leaves its byte for the next poll.
         u.wake_posted = false;
+        woken = true;
     }
 
     static Transfer t; // only this thread uses it
-    t = {};
+    t.reset();
+    Pending pending;
     {
-        std::lock_guard<std::mutex> lock(u.mutex);
+        Guard lock(u.mutex);
         // Off the bus: the cable is pulled on the TCP terminal.
         if(u.client == Client::Tcp && !cdc_is_live_locked(u)) drop_client_locked(u);
         const bool had_client = u.client != Client::None;
-        if(had_client) plan_transfer_locked(u, set, t);
+        // Packets taken now go out in this pass already.
+        pending.tx_done = tx_confirm_locked(u);
+        if(had_client) plan_transfer_locked(u, set, flush, t);
         if(!had_client || u.client != Client::None) accept_step(u, set);
         if(!had_client && u.client == Client::None && pty_held(u)) u.client = Client::Pty;
     }
     run_transfer(t);
-
-    Pending pending;
     {
-        std::lock_guard<std::mutex> lock(u.mutex);
+        Guard lock(u.mutex);
         finish_transfer_locked(u, t, pending);
         // Packets for nobody go nowhere.
         if(u.client == Client::None || !u.lines) tx_drop_locked(u);
-        pending.tx_done = tx_confirm_locked(u);
+        pending.tx_done += tx_confirm_locked(u);
         pending.generation = u.generation;
         update_lines_locked(u, pending);
         pending.left_bus = u.left_bus;
@@ -516,10 +584,78 @@ void io_pass(Usb& u) {
     if(pending.lines_changed) raise({.kind = Irq::Lines, .lines = pending.lines});
     if(pending.left_bus) raise({.kind = Irq::StateDisconnected});
     if(pending.rx) raise({.kind = Irq::Rx});
+    return woken || t.sent > 0 || t.got > 0 || pending.any();
+}
+
+enum class Spin { Firmware, Client, Quiet, Idle };
+
+// How often a spin looks at the descriptors: a poll is a host call, far
+// dearer than a look at the firmware's counter.
+constexpr uint64_t kSpinPollUs = 2;
+
+uint64_t now_us() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint64_t)ts.tv_sec * 1000000U + (uint64_t)ts.tv_nsec / 1000U;
+}
+
+// After some work: watches the firmware and the client without sleeping, so
+// the next packet costs no wake-up. Firmware, Client: that one needs a look.
+// Quiet: the firmware paused with bytes for the client. Idle: nothing for a while.
+Spin spin_for_work(Usb& u) {
+    if(!host::spinning_helps()) return Spin::Idle;
+    PollSet set = poll_set(u, false);
+    bool unsent;
+    {
+        Guard lock(u.mutex);
+        unsent = tx_unsent_locked(u) > 0;
+    }
+    uint32_t seen = u.work.load();
+    u.spinning.store(true);
+    const uint64_t start = now_us();
+    uint64_t polled = start;
+    Spin result = Spin::Idle;
+    for(uint32_t i = 1;; i++) {
+        if(u.work.load() != seen) {
+            result = Spin::Firmware;
+            break;
+        }
+        host::cpu_relax();
+        if(i % 16) continue;
+        const uint64_t now = now_us();
+        if(now - polled >= kSpinPollUs) {
+            polled = now;
+            if(poll(set.fds, set.count, 0) > 0) {
+                result = Spin::Client;
+                break;
+            }
+        }
+        if(unsent && now - start >= kQuietUs) {
+            result = Spin::Quiet;
+            break;
+        }
+        if(now - start >= kSpinUs) break;
+    }
+    u.spinning.store(false);
+    // Work posted while the flag was still up left no wake byte.
+    if(result != Spin::Firmware && u.work.load() != seen) result = Spin::Firmware;
+    return result;
 }
 
 void io_thread_body() {
-    for(;;) io_pass(U);
+    Look look = Look::Wait;
+    bool flush = true;
+    for(;;) {
+        if(!io_pass(U, look, flush)) {
+            // Nothing moved: the next pass sleeps until something comes.
+            look = Look::Wait;
+            flush = true;
+            continue;
+        }
+        const Spin spin = spin_for_work(U);
+        look = spin == Spin::Idle ? Look::Wait : spin == Spin::Firmware ? Look::Firmware : Look::Poll;
+        flush = spin == Spin::Quiet || spin == Spin::Idle;
+    }
 }
 
 void usb_init_once() {
@@ -548,7 +684,7 @@ bool rova_hal_usb_set_config(RovaHalUsbInterface* new_interface, void* context) 
     (void)context;
     usb_init_once();
     {
-        std::lock_guard<std::mutex> lock(U.mutex);
+        Guard lock(U.mutex);
         if(U.locks > 0) return false;
         if(U.active == &usb_cdc_single && new_interface != &usb_cdc_single && U.has_callbacks) {
             // Reported from the I/O thread: firmware threads never enter interrupt context.
@@ -562,23 +698,23 @@ bool rova_hal_usb_set_config(RovaHalUsbInterface* new_interface, void* context) 
 
 RovaHalUsbInterface* rova_hal_usb_get_config(void) {
     usb_init_once();
-    std::lock_guard<std::mutex> lock(U.mutex);
+    Guard lock(U.mutex);
     return U.active;
 }
 
 void rova_hal_usb_lock(void) {
-    std::lock_guard<std::mutex> lock(U.mutex);
+    Guard lock(U.mutex);
     U.locks++;
 }
 
 void rova_hal_usb_unlock(void) {
-    std::lock_guard<std::mutex> lock(U.mutex);
+    Guard lock(U.mutex);
     rova_check(U.locks > 0, "USB configuration is not locked");
     U.locks--;
 }
 
 bool rova_hal_usb_is_locked(void) {
-    std::lock_guard<std::mutex> lock(U.mutex);
+    Guard lock(U.mutex);
     return U.locks > 0;
 }
 
@@ -588,7 +724,7 @@ void rova_hal_cdc_set_callbacks(uint8_t if_num, const CdcCallbacks* callbacks, v
     bool arm = false;
     bool disarm = false;
     {
-        std::lock_guard<std::mutex> lock(U.mutex);
+        Guard lock(U.mutex);
         U.has_callbacks = callbacks != nullptr;
         U.callbacks = callbacks ? *callbacks : CdcCallbacks{};
         U.context = context;
@@ -612,9 +748,9 @@ void rova_hal_cdc_send(uint8_t if_num, const uint8_t* data, uint16_t length) {
     rova_check(length <= CDC_DATA_SZ, "CDC packet longer than 64 bytes");
     rova_check(data || length == 0);
     {
-        std::lock_guard<std::mutex> lock(U.mutex);
+        Guard lock(U.mutex);
         rova_check(U.owed_count < CDC_TX_PACKETS, "CDC packet sent while the endpoint is full");
-        // The ring holds only unconfirmed packets, so this one fits.
+        // The host buffer's share never holds the endpoint's, so this one fits.
         rova_check(U.tx.room() >= length);
         U.tx.put(data, length);
         U.tx_queued += length;
@@ -630,7 +766,7 @@ int32_t rova_hal_cdc_receive(uint8_t if_num, uint8_t* buffer, uint16_t max_lengt
     size_t taken;
     bool refill;
     {
-        std::lock_guard<std::mutex> lock(U.mutex);
+        Guard lock(U.mutex);
         const size_t room_before = U.rx.room();
         taken = U.rx.take(buffer, std::min<size_t>(max_length, CDC_DATA_SZ));
         refill = room_before < kRxRefillRoom && U.rx.room() >= kRxRefillRoom;
@@ -642,7 +778,7 @@ int32_t rova_hal_cdc_receive(uint8_t if_num, uint8_t* buffer, uint16_t max_lengt
 
 uint8_t rova_hal_cdc_get_ctrl_line_state(uint8_t if_num) {
     rova_check(if_num == 0);
-    std::lock_guard<std::mutex> lock(U.mutex);
+    Guard lock(U.mutex);
     return U.lines;
 }
 
