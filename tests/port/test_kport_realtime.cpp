@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "rova/port/kport.h"
 #include "rova/rova.h"
@@ -104,6 +105,41 @@ TEST_F(RealTime, TickWakesAHigherSleeperWhileALowerThreadKeepsRunning) {
         EXPECT_TRUE(woke.load());
         rova_semaphore_free(s);
         ktest::join_free(sleeper);
+    });
+}
+
+// The idle runner first watches for work, then sleeps. An interrupt that
+// comes just before, during or just after the watch must wake the waiter; a
+// lost wake-up would leave it asleep until some later interrupt.
+TEST_F(RealTime, InterruptsAroundTheIdleWatchAreNeverMissed) {
+    ktest::run([] {
+        constexpr int kGives = 300;
+        RovaSemaphore* s = rova_semaphore_alloc(1, 0);
+        std::atomic<int> taken{0};
+        std::atomic<int> stuck{-1};
+        kport_isr_source_add();
+        std::thread source([&] {
+            for(int i = 0; i < kGives && stuck < 0; i++) {
+                // 0 to 300 us: on both sides of the watch.
+                std::this_thread::sleep_for(std::chrono::microseconds((i * 37) % 300));
+                kernel_test_isr([&] { rova_semaphore_release(s); });
+                // No other interrupt comes until this one was taken.
+                const auto deadline = Clock::now() + std::chrono::seconds(5);
+                while(taken.load() <= i && Clock::now() < deadline)
+                    std::this_thread::yield();
+                if(taken.load() <= i) stuck = i;
+            }
+            kport_isr_source_remove();
+            // Lets the waiter go if it is stuck.
+            kernel_test_isr([&] { rova_semaphore_release(s); });
+        });
+        while(taken.load() < kGives && stuck.load() < 0) {
+            if(rova_semaphore_acquire(s, RovaWaitForever) == RovaStatusOk) taken++;
+        }
+        source.join();
+        EXPECT_EQ(stuck.load(), -1) << "interrupt " << stuck.load() << " woke nobody";
+        EXPECT_EQ(taken.load(), kGives);
+        rova_semaphore_free(s);
     });
 }
 
