@@ -162,14 +162,16 @@ class RpcOverLink:
         self.assertEqual(self.one(link, system_ping_request=pb.system.PingRequest()).command_status, pb.main.OK)
 
     def test_a_host_that_stops_reading_loses_no_request(self):
-        # The host sends far more than the device buffers and reads nothing for
-        # longer than a feed waits: the device must hold the link back, not drop.
+        # The host sends far more than the device and the host computer's
+        # buffers hold (64 KiB each way on the simulated port) and reads
+        # nothing for longer than a feed waits: the device must hold the link
+        # back, not drop.
         start = len(self.sim.lines)
         link = RpcLink.open(self.target(), **self.slow_host)
         self.addCleanup(self.close_link, link)
         link.start_session()
         self.sim.wait_for(r"\[D\]\[RpcSrv\] Session started", start=start)
-        count = 200
+        count = 600
         payload = bytes(range(256)) * 2
         requests = [link.main(system_ping_request=pb.system.PingRequest(data=payload)) for _ in range(count)]
         sender = threading.Thread(target=lambda: [link.send(m) for m in requests])
