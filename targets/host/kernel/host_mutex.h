@@ -58,10 +58,16 @@ public:
 private:
     // Longer than a hold, shorter than a wake-up.
     static constexpr auto kSpinTime = std::chrono::microseconds(20);
+    static constexpr uint32_t kFreeSpins = 64;
 
     bool try_spin() {
         if(try_lock()) return true;
         if(!spinning_helps()) return false;
+        // Most holds end within these first pauses: no clock read for them.
+        for(uint32_t i = 0; i < kFreeSpins; i++) {
+            cpu_relax();
+            if(state_.load(std::memory_order_relaxed) == 0 && try_lock()) return true;
+        }
         const auto until = std::chrono::steady_clock::now() + kSpinTime;
         for(uint32_t i = 1;; i++) {
             cpu_relax();

@@ -1510,7 +1510,7 @@ void kport_task_suspend(KPortTaskHandle handle) {
     check_task_context("task suspend from an interrupt");
     Lock lk(K.m);
     Task* self = self_task();
-    Task* t = handle ? as_task(handle) : self;
+    Task* t = task_or_self(handle);
     if(t->suspended) return;
     t->suspended = true;
     if(t == self && K.current.load() == self) {
