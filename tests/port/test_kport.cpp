@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "rova/port/kport.h"
+#include "targets/host/kernel/kport_host.h"
 #include "rova/rova.h"
 #include "tests/support/kernel_test_util.h"
 
@@ -590,6 +592,26 @@ TEST(KportLock, InterruptReadsTheStateWhileATaskLocks) {
 }
 
 // ---- Interrupt-side rules --------------------------------------------------------------------
+
+// Virtual time: with every task blocked the idle runner takes a pended line
+// instead of reporting that nothing can happen.
+TEST(KportIsr, APendedLineWakesATaskWhileEveryTaskIsBlocked) {
+    static RovaSemaphore* wake = nullptr;
+    static const int line = kport_irq_line_register([](void*) { rova_semaphore_release(wake); }, nullptr, 43);
+    ktest::run([] {
+        wake = rova_semaphore_alloc(1, 0);
+        kport_isr_source_add();
+        std::thread host([] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            kport_irq_line_pend(line);
+        });
+        EXPECT_EQ(rova_semaphore_acquire(wake, RovaWaitForever), RovaStatusOk);
+        host.join();
+        kport_isr_source_remove();
+        rova_semaphore_free(wake);
+        wake = nullptr;
+    });
+}
 
 TEST(KportIsr, InterruptContextIsVisible) {
     ktest::run([] {

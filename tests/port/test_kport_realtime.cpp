@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "rova/port/kport.h"
+#include "targets/host/kernel/kport_host.h"
 #include "rova/rova.h"
 #include "tests/support/kernel_test_util.h"
 
@@ -140,6 +141,78 @@ TEST_F(RealTime, InterruptsAroundTheIdleWatchAreNeverMissed) {
         EXPECT_EQ(stuck.load(), -1) << "interrupt " << stuck.load() << " woke nobody";
         EXPECT_EQ(taken.load(), kGives);
         rova_semaphore_free(s);
+    });
+}
+
+// Interrupt lines the runner takes itself. One line for the whole file:
+// lines are never removed, and each test boots the kernel afresh.
+struct LineProbe {
+    std::atomic<int> runs{0};
+    std::atomic<bool> in_isr{false};
+    std::atomic<uint32_t> exception{0};
+    RovaSemaphore* wake = nullptr;
+};
+
+LineProbe probe;
+
+int probe_line() {
+    static const int line = kport_irq_line_register(
+        [](void*) {
+            probe.runs++;
+            probe.in_isr = kport_in_isr();
+            probe.exception = kport_isr_exception_number();
+            if(probe.wake) rova_semaphore_release(probe.wake);
+        },
+        nullptr,
+        42);
+    return line;
+}
+
+void pend_from_host_thread(int line) {
+    std::thread([line] { kport_irq_line_pend(line); }).join();
+}
+
+TEST_F(RealTime, APendedLineRunsAsItsInterruptAndWakesAWaiter) {
+    ktest::run([] {
+        const int line = probe_line();
+        probe.runs = 0;
+        probe.wake = rova_semaphore_alloc(1, 0);
+        kport_isr_source_add();
+        // The waiter blocks, the runner idles: the idle runner takes the line.
+        std::thread host([line] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            kport_irq_line_pend(line);
+        });
+        EXPECT_EQ(rova_semaphore_acquire(probe.wake, 5000), RovaStatusOk);
+        host.join();
+        kport_isr_source_remove();
+        EXPECT_EQ(probe.runs.load(), 1);
+        EXPECT_TRUE(probe.in_isr.load());
+        EXPECT_EQ(probe.exception.load(), 42u);
+        rova_semaphore_free(probe.wake);
+        probe.wake = nullptr;
+    });
+}
+
+TEST_F(RealTime, APendedLineWaitsForTheCriticalSectionAndRunsOnceForTwoPends) {
+    ktest::run([] {
+        const int line = probe_line();
+        probe.runs = 0;
+        {
+            RovaCriticalGuard guard;
+            pend_from_host_thread(line);
+            pend_from_host_thread(line);
+            // A kernel call inside the section does not take it either.
+            RovaSemaphore* s = rova_semaphore_alloc(1, 1);
+            EXPECT_EQ(rova_semaphore_acquire(s, 0), RovaStatusOk);
+            rova_semaphore_free(s);
+            EXPECT_EQ(probe.runs.load(), 0);
+        }
+        EXPECT_EQ(probe.runs.load(), 1);
+        // And a kernel call of a running task takes the next one.
+        pend_from_host_thread(line);
+        rova_thread_yield();
+        EXPECT_EQ(probe.runs.load(), 2);
     });
 }
 

@@ -37,6 +37,7 @@
 #include <mutex>
 #include <span>
 #include <thread>
+#include <utility>
 
 #include "rova/core/check.h"
 #include "targets/host/hal/board.h"
@@ -160,10 +161,19 @@ struct Usb {
     uint64_t tx_queued = 0; // bytes ever queued
     uint64_t tx_gone = 0; // of them, written to the client or dropped
     uint64_t tx_taken = 0; // of them, taken from the endpoint by the host
-    // New callbacks start a new generation: confirmations of older packets
-    // reach nobody.
+    // New callbacks start a new generation: bytes of older packets that the
+    // thread was writing out meanwhile are not taken from the new ring.
     uint32_t generation = 0;
     ByteRing<kHostBufferBytes> rx;
+
+    // What the next interrupt reports; the I/O thread adds, the interrupt takes.
+    int irq_line = -1;
+    uint32_t irq_tx_done = 0; // packets confirmed
+    bool irq_lines_changed = false;
+    bool irq_line_dropped = false; // DTR went down on the way
+    uint8_t irq_lines = 0;
+    bool irq_disconnected = false;
+    bool irq_rx = false;
     bool tx_blocked = false; // the client took less than it was offered
 
     Client client = Client::None;
@@ -201,42 +211,30 @@ bool cdc_is_live_locked(const Usb& u) {
     return u.active == &usb_cdc_single && u.has_callbacks;
 }
 
-// ---- Interrupts: run inside kport_isr_run, take the state lock themselves ----
+// ---- The interrupt -----------------------------------------------------------
 
-enum class Irq { TxDone, Rx, Lines, StateDisconnected };
-
-struct IrqRequest {
-    Irq kind;
-    uint8_t lines = 0;
-    uint32_t packets = 0; // TxDone: how many were confirmed
-    uint32_t generation = 0; // TxDone: of which callbacks
-};
-
-void usb_isr(void* context) {
-    const IrqRequest* request = static_cast<const IrqRequest*>(context);
+// Runs on the runner as the USB interrupt, once for whatever the I/O thread
+// gathered since the last run, in the order the device reports it.
+void usb_isr(void*) {
     Guard lock(U.mutex);
+    const uint32_t tx_done = std::exchange(U.irq_tx_done, 0);
+    const bool lines_changed = std::exchange(U.irq_lines_changed, false);
+    const bool line_dropped = std::exchange(U.irq_line_dropped, false);
+    const bool disconnected = std::exchange(U.irq_disconnected, false);
+    const bool rx = std::exchange(U.irq_rx, false);
     if(!U.has_callbacks) return;
     const CdcCallbacks& cb = U.callbacks;
-    switch(request->kind) {
-    case Irq::TxDone:
-        if(request->generation != U.generation || !cb.tx_ep_callback) break;
-        for(uint32_t i = 0; i < request->packets; i++)
+    if(cb.tx_ep_callback) {
+        for(uint32_t i = 0; i < tx_done; i++)
             cb.tx_ep_callback(U.context);
-        break;
-    case Irq::Rx:
-        if(cb.rx_ep_callback) cb.rx_ep_callback(U.context);
-        break;
-    case Irq::Lines:
-        if(cb.ctrl_line_callback) cb.ctrl_line_callback(request->lines, U.context);
-        break;
-    case Irq::StateDisconnected:
-        if(cb.state_callback) cb.state_callback(CdcStateDisconnected, U.context);
-        break;
     }
-}
-
-void raise(IrqRequest request) {
-    kport_isr_run(usb_isr, &request, kUsbExceptionNumber);
+    if(lines_changed && cb.ctrl_line_callback) {
+        // A terminal that left and came back between two runs still left.
+        if(line_dropped && U.irq_lines) cb.ctrl_line_callback(0, U.context);
+        cb.ctrl_line_callback(U.irq_lines, U.context);
+    }
+    if(disconnected && cb.state_callback) cb.state_callback(CdcStateDisconnected, U.context);
+    if(rx && cb.rx_ep_callback) cb.rx_ep_callback(U.context);
 }
 
 // ---- Set-up ----------------------------------------------------------------
@@ -300,7 +298,6 @@ int open_listener(int port) {
 struct Pending {
     bool left_bus = false;
     uint32_t tx_done = 0; // packets confirmed
-    uint32_t generation = 0;
     bool rx = false;
     bool lines_changed = false;
     uint8_t lines = 0;
@@ -564,6 +561,7 @@ bool io_pass(Usb& u, Look look, bool flush) {
         const bool had_client = u.client != Client::None;
         // Packets taken now go out in this pass already.
         pending.tx_done = tx_confirm_locked(u);
+        u.irq_tx_done += pending.tx_done;
         if(had_client) plan_transfer_locked(u, set, flush, t);
         if(!had_client || u.client != Client::None) accept_step(u, set);
         if(!had_client && u.client == Client::None && pty_held(u)) u.client = Client::Pty;
@@ -574,16 +572,21 @@ bool io_pass(Usb& u, Look look, bool flush) {
         finish_transfer_locked(u, t, pending);
         // Packets for nobody go nowhere.
         if(u.client == Client::None || !u.lines) tx_drop_locked(u);
-        pending.tx_done += tx_confirm_locked(u);
-        pending.generation = u.generation;
+        const uint32_t confirmed = tx_confirm_locked(u);
+        u.irq_tx_done += confirmed;
+        pending.tx_done += confirmed;
         update_lines_locked(u, pending);
         pending.left_bus = u.left_bus;
         u.left_bus = false;
+        if(pending.lines_changed) {
+            u.irq_lines_changed = true;
+            if(!pending.lines) u.irq_line_dropped = true;
+            u.irq_lines = pending.lines;
+        }
+        u.irq_disconnected |= pending.left_bus;
+        u.irq_rx |= pending.rx;
     }
-    if(pending.tx_done) raise({.kind = Irq::TxDone, .packets = pending.tx_done, .generation = pending.generation});
-    if(pending.lines_changed) raise({.kind = Irq::Lines, .lines = pending.lines});
-    if(pending.left_bus) raise({.kind = Irq::StateDisconnected});
-    if(pending.rx) raise({.kind = Irq::Rx});
+    if(pending.any()) kport_irq_line_pend(u.irq_line);
     return woken || t.sent > 0 || t.got > 0 || pending.any();
 }
 
@@ -663,6 +666,7 @@ void usb_init_once() {
     std::call_once(once, [] {
         const HostBoardConfig* board = host_board_config();
         if(pipe2(U.wake, O_CLOEXEC | O_NONBLOCK) != 0) rova_crash("USB: no wake pipe");
+        U.irq_line = kport_irq_line_register(usb_isr, nullptr, kUsbExceptionNumber);
         U.pty_master = open_pty(board->state_dir, U.serial_path, sizeof(U.serial_path), U.pty_slave, sizeof(U.pty_slave));
         if(board->cli_tcp_port > 0) {
             U.listen_fd = open_listener(board->cli_tcp_port);
@@ -733,6 +737,8 @@ void rova_hal_cdc_set_callbacks(uint8_t if_num, const CdcCallbacks* callbacks, v
         tx_drop_locked(U);
         U.owed_count = 0;
         U.generation++;
+        U.irq_tx_done = 0;
+        U.irq_lines_changed = U.irq_line_dropped = U.irq_disconnected = U.irq_rx = false;
         arm = U.has_callbacks && !U.source_armed;
         disarm = !U.has_callbacks && U.source_armed;
         U.source_armed = U.has_callbacks;

@@ -5,7 +5,9 @@
 // never a thread wake-up. Switches happen inside kernel calls, under the kernel
 // lock K.m. Host threads that model hardware enter through kport_isr_run(),
 // which holds the interrupt lock: critical sections take the same lock, so they
-// shut interrupts out. Wake-ups from interrupts and from the tick only mark a
+// shut interrupts out. Or they pend an interrupt line, whose handler the runner
+// runs itself when it releases the kernel lock outside a critical section, or
+// when it idles. Wake-ups from interrupts and from the tick only mark a
 // pending preemption, honoured at the running task's next kernel call (or at
 // once when the CPU idles). With only the idle task ready the runner sleeps on
 // a condition variable until an interrupt or a timeout wakes it.
@@ -312,6 +314,12 @@ struct TimerCommand {
     void* param1;
 };
 
+struct IrqLine {
+    KPortIsrCallback handler = nullptr;
+    void* context = nullptr;
+    uint32_t exception_number = 0;
+};
+
 struct Kernel {
     host::SpinThenWaitMutex m;
     std::atomic<Task*> current{nullptr};
@@ -335,7 +343,9 @@ struct Kernel {
     uint64_t systick_until = kForever;
     // The runner sleeps here while only the idle task is ready.
     std::condition_variable_any idle_cv;
-    bool idle_sleeping = false;
+    // Written under the lock; read without it by host threads that pend an
+    // interrupt line, which only then need the lock to notify.
+    std::atomic<bool> idle_sleeping{false};
     // Bumped by every wake-up of the runner: an idle runner that spins, and
     // so is not waiting on idle_cv, watches it instead.
     std::atomic<uint32_t> kicks{0};
@@ -344,6 +354,10 @@ struct Kernel {
     bool stopped = false;
     host::RecursiveSpinThenWaitMutex irq_lock;
     std::atomic<int> isr_sources{0};
+    // Interrupt lines the runner takes itself: a bit per pending line.
+    IrqLine irq_lines[KPORT_HOST_IRQ_LINES];
+    std::atomic<uint32_t> irq_line_count{0};
+    std::atomic<uint32_t> irq_pending{0};
     std::atomic<uint64_t> isr_time_us{0};
     Task* idle = nullptr;
     Task* timer_task = nullptr;
@@ -366,7 +380,22 @@ thread_local uint32_t tl_exception = 0;
 thread_local int tl_critical = 0;
 thread_local int tl_primask = 0;
 
-using Lock = std::unique_lock<host::SpinThenWaitMutex>;
+void run_pending_irqs();
+void run_pending_irqs_if_allowed();
+
+// The kernel lock. Releasing it ends a piece of kernel work: interrupt lines
+// pended meanwhile are taken there, as a device takes them when the CPU
+// leaves a masked section.
+class Lock : public std::unique_lock<host::SpinThenWaitMutex> {
+public:
+    using unique_lock::unique_lock;
+    ~Lock() {
+        if(owns_lock()) unlock();
+        run_pending_irqs_if_allowed();
+    }
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+};
 
 // Stands for the start-up code as a mutex holder before the scheduler runs.
 Task& boot_task() {
@@ -886,7 +915,8 @@ void all_list_remove(Task* t) {
 
 void idle_sleep(Lock& lk) {
     K.idle_sleeping = true;
-    K.idle_cv.wait(lk);
+    // Against a pend that looked before the flag went up.
+    if(!K.irq_pending.load()) K.idle_cv.wait(lk);
     K.idle_sleeping = false;
 }
 
@@ -929,6 +959,12 @@ void idle_entry(void*) {
     Lock lk(K.m);
     for(;;) {
         if(K.shutdown) leave_runner(lk, self);
+        if(K.irq_pending.load(std::memory_order_relaxed)) {
+            lk.unlock();
+            run_pending_irqs();
+            lk.lock();
+            continue;
+        }
         poll_timeouts();
         K.preempt_pending.store(false);
         if(highest_ready_priority() >= 0 && switching_allowed()) {
@@ -957,7 +993,7 @@ void idle_entry(void*) {
                 fprintf(stderr, "kport: every task is blocked for ever\n");
             }
         }
-        while(highest_ready_priority() < 0 && K.delayed.empty() && !K.shutdown)
+        while(highest_ready_priority() < 0 && K.delayed.empty() && !K.shutdown && !K.irq_pending.load())
             idle_sleep(lk);
         K.all_blocked_reported = false;
     }
@@ -1232,6 +1268,39 @@ Task* notify_locked(Task* t, uint32_t index, uint32_t value, KPortNotifyAction a
     return nullptr;
 }
 
+// Runs the pended lines' handlers as their interrupts, on the runner, in the
+// running task's context; interrupts stay serialised with those host threads
+// raise. A line pended again meanwhile runs again at the next chance.
+void run_pending_irqs() {
+    uint32_t pending = K.irq_pending.exchange(0);
+    if(!pending) return;
+    const int saved_errno = errno;
+    std::lock_guard<host::RecursiveSpinThenWaitMutex> irq(K.irq_lock);
+    const uint64_t start = real_us();
+    tl_in_isr = true;
+    while(pending) {
+        const int line = __builtin_ctz(pending);
+        pending &= pending - 1;
+        const IrqLine& l = K.irq_lines[line];
+        tl_exception = l.exception_number;
+        l.handler(l.context);
+    }
+    tl_exception = 0;
+    tl_in_isr = false;
+    K.isr_time_us.fetch_add(real_us() - start);
+    errno = saved_errno;
+}
+
+// Where a task may be interrupted: on the runner, outside interrupts, with
+// interrupts unmasked. A woken task waits for the next preemption point, as
+// with interrupts from host threads.
+void run_pending_irqs_if_allowed() {
+    if(!K.irq_pending.load(std::memory_order_relaxed)) return;
+    if(!tl_runner || tl_in_isr || tl_critical || tl_primask) return;
+    if(K.state.load(std::memory_order_relaxed) == KPortSchedulerNotStarted || !K.current.load(std::memory_order_relaxed)) return;
+    run_pending_irqs();
+}
+
 } // namespace
 
 // First code of every task, on its own stack.
@@ -1398,6 +1467,7 @@ void kport_irq_enable(void) {
     if(tl_primask <= 0) return;
     tl_primask--;
     K.irq_lock.unlock();
+    run_pending_irqs_if_allowed();
 }
 
 bool kport_irq_masked(void) {
@@ -1412,6 +1482,7 @@ uint32_t kport_mask_raise(void) {
 void kport_mask_restore(uint32_t mask) {
     tl_critical = (int)mask;
     K.irq_lock.unlock();
+    run_pending_irqs_if_allowed();
 }
 
 void kport_critical_enter(void) {
@@ -1423,6 +1494,7 @@ void kport_critical_exit(void) {
     if(tl_critical <= 0) fatal("critical exit without enter");
     tl_critical--;
     K.irq_lock.unlock();
+    run_pending_irqs_if_allowed();
     if(tl_critical == 0 && !tl_in_isr && tl_runner && K.preempt_pending.load()) {
         Lock lk(K.m);
         preempt_point(lk);
@@ -2313,6 +2385,8 @@ void kport_busy_wait_us(uint32_t us) {
     while(std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_until(until);
     }
+    // What came during the wait is taken now.
+    run_pending_irqs_if_allowed();
 }
 
 void kport_virtual_advance(uint32_t ticks) {
@@ -2326,6 +2400,25 @@ void kport_virtual_advance(uint32_t ticks) {
 
 bool kport_virtual_time(void) {
     return K.virtual_time;
+}
+
+int kport_irq_line_register(KPortIsrCallback handler, void* context, uint32_t exception_number) {
+    if(!handler) fatal("interrupt line without a handler");
+    const uint32_t line = K.irq_line_count.fetch_add(1);
+    if(line >= KPORT_HOST_IRQ_LINES) fatal("too many interrupt lines");
+    K.irq_lines[line] = {handler, context, exception_number};
+    return (int)line;
+}
+
+void kport_irq_line_pend(int line) {
+    if(line < 0 || (uint32_t)line >= K.irq_line_count.load()) fatal("pend of an unknown interrupt line");
+    if(K.irq_pending.fetch_or(1U << line) & (1U << line)) return;
+    // The idle runner watches the kicks while it spins; asleep, it is told under the lock.
+    K.kicks.fetch_add(1, std::memory_order_release);
+    if(K.idle_sleeping.load()) {
+        Lock lk(K.m);
+        K.idle_cv.notify_one();
+    }
 }
 
 void kport_isr_source_add(void) {

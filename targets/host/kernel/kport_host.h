@@ -39,6 +39,16 @@ void kport_busy_wait_us(uint32_t us);
 /* Virtual time: advance the clock from outside the kernel (tests). */
 void kport_virtual_advance(uint32_t ticks);
 bool kport_virtual_time(void);
+/* Interrupt lines that the runner takes itself, as a device's CPU takes its
+ * interrupts: a host thread pends the line, and the handler runs as that
+ * interrupt on the runner at the running task's next kernel call, when a
+ * critical section or masked interrupts end, or at once when the CPU idles.
+ * A line pended again before its handler ran runs it once, so the handler
+ * reads what is pending from its device. Lines are registered before the
+ * first pend and never removed. */
+#define KPORT_HOST_IRQ_LINES 8
+int kport_irq_line_register(KPortIsrCallback handler, void* context, uint32_t exception_number);
+void kport_irq_line_pend(int line);
 /* Host I/O threads tell virtual time that they may still raise interrupts. */
 void kport_isr_source_add(void);
 void kport_isr_source_remove(void);
