@@ -1,8 +1,8 @@
 // The USB device with one CDC serial port, simulated on the host. The port is
 // a pseudo-terminal in raw mode, linked as "<state>/serial", and optionally a
 // TCP listener on 127.0.0.1. The client holding the port is the terminal:
-// having it open is DTR. One host I/O thread moves the bytes and raises the
-// class callbacks as USB interrupts.
+// having it open is DTR. One host I/O thread moves the bytes and pends the USB
+// interrupt line; the runner then runs the class callbacks as that interrupt.
 // The firmware sees 64-byte packets and at most CDC_TX_PACKETS unconfirmed
 // ones, as on the device. Behind the endpoints sit the host computer's own
 // buffers (its USB driver and terminal): the thread reads from the client only
@@ -294,7 +294,7 @@ int open_listener(int port) {
 
 // ---- The I/O thread ----------------------------------------------------------
 
-// Work found under the lock, done after it: interrupts never run under it.
+// What one pass found for the interrupt; its line is pended after the lock.
 struct Pending {
     bool left_bus = false;
     uint32_t tx_done = 0; // packets confirmed
