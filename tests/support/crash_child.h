@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -50,7 +51,8 @@ inline bool wait_ready(Child& child, int timeout_ms) {
     return true;
 }
 
-// Ends the child (killed or not) and removes the state folder it announced.
+// Ends the child (killed or not) and removes the state folder it announced,
+// with the folder of state folders the child made around it.
 inline int finish(Child& child, bool kill_it) {
     if(kill_it) kill(child.pid, SIGKILL);
     int status = 0;
@@ -66,6 +68,14 @@ inline int finish(Child& child, bool kill_it) {
         std::string dir = child.seen.substr(at + marker.size(), end - at - marker.size());
         std::error_code ignored;
         if(dir.rfind("/tmp/nimbal-test-", 0) == 0) std::filesystem::remove_all(dir, ignored);
+        // "/tmp/nimbal-test-XXXXXX/state-XXXXXX": a child that made the outer
+        // folder itself could not remove it when it was killed. One that
+        // inherited ours leaves it to us.
+        const std::filesystem::path root = std::filesystem::path(dir).parent_path();
+        const char* ours = getenv("NIMBAL_TEST_STATE_ROOT");
+        const bool inherited = ours && root == std::filesystem::path(ours);
+        if(!inherited && root.parent_path() == "/tmp" && root.filename().string().rfind("nimbal-test-", 0) == 0)
+            std::filesystem::remove_all(root, ignored);
     }
     return status;
 }
