@@ -798,6 +798,30 @@ bool timed_out(uint64_t deadline) {
     return deadline != kForever && tick_now() >= deadline;
 }
 
+// The end of a relative timeout, taken from the clock only once a wait needs
+// it: a call whose object is ready at once never reads the host clock.
+class Deadline {
+public:
+    explicit Deadline(uint32_t ticks)
+        : ticks_(ticks) {
+    }
+    uint64_t at() {
+        if(!known_) {
+            at_ = deadline_after(ticks_);
+            known_ = true;
+        }
+        return at_;
+    }
+    bool passed() {
+        return ticks_ != KPORT_WAIT_FOREVER && tick_now() >= at();
+    }
+
+private:
+    uint32_t ticks_;
+    uint64_t at_ = 0;
+    bool known_ = false;
+};
+
 // Wakes the first waiter of a list; true when one was woken.
 bool wake_first(WaitList& wl) {
     Task* t = wl.first();
@@ -1778,9 +1802,9 @@ bool kport_task_notify_wait(
     if(self->notify_state[index] != NotifyReceived) {
         self->notify_value[index] &= ~clear_on_entry;
         self->notify_state[index] = NotifyWaiting;
-        uint64_t deadline = deadline_after(timeout);
-        while(self->notify_state[index] != NotifyReceived && timeout != 0 && !timed_out(deadline)) {
-            block(lk, nullptr, deadline);
+        Deadline deadline(timeout);
+        while(self->notify_state[index] != NotifyReceived && timeout != 0 && !deadline.passed()) {
+            block(lk, nullptr, deadline.at());
         }
     }
     bool got = self->notify_state[index] == NotifyReceived;
@@ -1879,10 +1903,10 @@ bool kport_queue_send(KPortQueueHandle handle, const void* item, uint32_t timeou
     Queue* q = reinterpret_cast<Queue*>(handle);
     Lock lk(K.m);
     preempt_point(lk);
-    uint64_t deadline = deadline_after(timeout);
+    Deadline deadline(timeout);
     while(q->count >= q->length) {
-        if(timeout == 0 || timed_out(deadline)) return false;
-        block(lk, &q->senders, deadline);
+        if(timeout == 0 || deadline.passed()) return false;
+        block(lk, &q->senders, deadline.at());
     }
     queue_copy_in(q, item, false);
     wake_first(q->receivers);
@@ -1906,10 +1930,10 @@ bool kport_queue_receive(KPortQueueHandle handle, void* item, uint32_t timeout) 
     Queue* q = reinterpret_cast<Queue*>(handle);
     Lock lk(K.m);
     preempt_point(lk);
-    uint64_t deadline = deadline_after(timeout);
+    Deadline deadline(timeout);
     while(q->count == 0) {
-        if(timeout == 0 || timed_out(deadline)) return false;
-        block(lk, &q->receivers, deadline);
+        if(timeout == 0 || deadline.passed()) return false;
+        block(lk, &q->receivers, deadline.at());
     }
     queue_copy_out(q, item);
     wake_first(q->senders);
@@ -1977,10 +2001,10 @@ bool kport_semaphore_take(KPortSemaphoreHandle handle, uint32_t timeout) {
     Semaphore* s = reinterpret_cast<Semaphore*>(handle);
     Lock lk(K.m);
     preempt_point(lk);
-    uint64_t deadline = deadline_after(timeout);
+    Deadline deadline(timeout);
     while(s->count == 0) {
-        if(timeout == 0 || timed_out(deadline)) return false;
-        block(lk, &s->takers, deadline);
+        if(timeout == 0 || deadline.passed()) return false;
+        block(lk, &s->takers, deadline.at());
     }
     s->count--;
     return true;
@@ -2057,15 +2081,15 @@ bool kport_mutex_take(KPortMutexHandle handle, uint32_t timeout) {
             return true;
         }
     }
-    uint64_t deadline = deadline_after(timeout);
+    Deadline deadline(timeout);
     while(m->holder) {
-        if(timeout == 0 || timed_out(deadline)) return false;
+        if(timeout == 0 || deadline.passed()) return false;
         self->waiting_mutex = m;
         Task* holder = m->holder;
         if(holder->priority < self->priority) {
             set_effective_priority(holder, self->priority);
         }
-        block(lk, &m->waiters, deadline);
+        block(lk, &m->waiters, deadline.at());
         self->waiting_mutex = nullptr;
         // A waiter that gave up may leave the holder with too high a priority.
         if(m->holder) recompute_priority(m->holder);
@@ -2158,19 +2182,19 @@ uint32_t kport_event_group_wait(
         return result;
     }
     if(timeout == 0) return g->bits;
-    uint64_t deadline = deadline_after(timeout);
+    Deadline deadline(timeout);
     self->eg_bits = bits;
     self->eg_all = wait_all;
     self->eg_clear = clear_on_exit;
     for(;;) {
-        WakeReason r = block(lk, &g->waiters, deadline);
+        WakeReason r = block(lk, &g->waiters, deadline.at());
         if(r == WakeObject) return self->eg_result;
         if(eg_satisfied(g->bits, bits, wait_all)) {
             uint32_t result = g->bits;
             if(clear_on_exit) g->bits &= ~bits;
             return result;
         }
-        if(timed_out(deadline)) return g->bits;
+        if(deadline.passed()) return g->bits;
     }
 }
 
@@ -2211,12 +2235,12 @@ size_t kport_stream_send(KPortStreamHandle handle, const void* data, size_t leng
     Stream* s = reinterpret_cast<Stream*>(handle);
     Lock lk(K.m);
     preempt_point(lk);
-    uint64_t deadline = deadline_after(timeout);
+    Deadline deadline(timeout);
     // Wait for room for the whole message, then write what fits. A message
     // longer than the buffer waits for an empty buffer: it could never fit.
     const size_t wanted = std::min(length, s->size);
-    while(stream_space(s) < wanted && timeout != 0 && !timed_out(deadline)) {
-        block(lk, &s->writers, deadline);
+    while(stream_space(s) < wanted && timeout != 0 && !deadline.passed()) {
+        block(lk, &s->writers, deadline.at());
     }
     size_t n = stream_write(s, static_cast<const uint8_t*>(data), length);
     if(n && stream_available(s) >= s->trigger) wake_first(s->readers);
@@ -2238,10 +2262,10 @@ size_t kport_stream_receive(KPortStreamHandle handle, void* data, size_t length,
     Stream* s = reinterpret_cast<Stream*>(handle);
     Lock lk(K.m);
     preempt_point(lk);
-    uint64_t deadline = deadline_after(timeout);
+    Deadline deadline(timeout);
     // Block while empty; a sender wakes the reader once the trigger level is reached.
-    while(stream_available(s) == 0 && timeout != 0 && !timed_out(deadline)) {
-        block(lk, &s->readers, deadline);
+    while(stream_available(s) == 0 && timeout != 0 && !deadline.passed()) {
+        block(lk, &s->readers, deadline.at());
     }
     size_t n = stream_read(s, static_cast<uint8_t*>(data), length);
     if(n) wake_first(s->writers);
