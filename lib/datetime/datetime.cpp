@@ -11,6 +11,17 @@ constexpr uint16_t kEpochYear = 1970;
 // 1970-01-01 was a Thursday (weekday 4).
 constexpr uint32_t kEpochWeekdayOffset = 3;
 
+// Days from 1970-01-01 to 1 January of `year`, counted without walking the
+// years: every conversion of the clock's time passes here.
+constexpr uint32_t days_before_year(uint32_t year) {
+    if(year <= kEpochYear) return 0;
+    const auto leap_days_through = [](uint32_t y) { return y / 4 - y / 100 + y / 400; };
+    return 365U * (year - kEpochYear) + leap_days_through(year - 1) - leap_days_through(kEpochYear - 1);
+}
+static_assert(days_before_year(1971) == 365);
+static_assert(days_before_year(2000) == 10957);
+static_assert(days_before_year(2100) == 47482);
+
 constexpr uint8_t kDaysPerMonth[2][12] = {
     {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31},
     {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31},
@@ -46,10 +57,7 @@ bool datetime_validate_datetime(const DateTime* datetime) {
 
 uint32_t datetime_datetime_to_timestamp(const DateTime* datetime) {
     rova_check(datetime);
-    uint32_t days = 0;
-    for(uint32_t year = kEpochYear; year < datetime->year; year++) {
-        days += datetime_get_days_per_year(static_cast<uint16_t>(year));
-    }
+    uint32_t days = days_before_year(datetime->year);
     const bool leap = datetime_is_leap_year(datetime->year);
     rova_check(datetime->month >= 1 && datetime->month <= 12, "Invalid month");
     for(uint8_t month = 1; month < datetime->month; month++) {
@@ -68,14 +76,14 @@ void datetime_timestamp_to_datetime(uint32_t timestamp, DateTime* datetime) {
 
     datetime->weekday = static_cast<uint8_t>(((days + kEpochWeekdayOffset) % 7) + 1);
 
-    uint16_t year = kEpochYear;
-    while(days >= datetime_get_days_per_year(year)) {
-        days -= datetime_get_days_per_year(year);
+    // A year has at most 366 days, so this is the year or one before it.
+    uint32_t year = kEpochYear + days / 366;
+    while(days_before_year(year + 1) <= days)
         year++;
-    }
-    datetime->year = year;
+    days -= days_before_year(year);
+    datetime->year = static_cast<uint16_t>(year);
 
-    const bool leap = datetime_is_leap_year(year);
+    const bool leap = datetime_is_leap_year(static_cast<uint16_t>(year));
     uint8_t month = 1;
     while(days >= datetime_get_days_per_month(leap, month)) {
         days -= datetime_get_days_per_month(leap, month);
