@@ -294,19 +294,6 @@ int open_listener(int port) {
 
 // ---- The I/O thread ----------------------------------------------------------
 
-// What one pass found for the interrupt; its line is pended after the lock.
-struct Pending {
-    bool left_bus = false;
-    uint32_t tx_done = 0; // packets confirmed
-    bool rx = false;
-    bool lines_changed = false;
-    uint8_t lines = 0;
-
-    bool any() const {
-        return left_bus || tx_done || rx || lines_changed;
-    }
-};
-
 // What one pass of the thread waits on.
 struct PollSet {
     pollfd fds[3];
@@ -365,7 +352,7 @@ void tx_drop_locked(Usb& u) {
 }
 
 // The host takes, oldest first, every packet its buffer has room for: those
-// are confirmed.
+// are confirmed, in the next interrupt. Returns how many.
 uint32_t tx_confirm_locked(Usb& u) {
     uint32_t confirmed = 0;
     while(u.owed_count && u.owed_end[u.owed_head] - u.tx_gone <= kHostBufferBytes) {
@@ -374,6 +361,7 @@ uint32_t tx_confirm_locked(Usb& u) {
         u.owed_count--;
         confirmed++;
     }
+    u.irq_tx_done += confirmed;
     return confirmed;
 }
 
@@ -397,14 +385,17 @@ void drop_client_locked(Usb& u) {
 }
 
 // DTR follows "a client holds the port and the device is on the bus".
-void update_lines_locked(Usb& u, Pending& pending) {
+// Returns whether the lines changed, for the next interrupt.
+bool update_lines_locked(Usb& u) {
     const uint8_t lines = (u.client != Client::None && cdc_is_live_locked(u)) ? CdcCtrlLineDTR : 0;
-    if(lines == u.lines) return;
+    if(lines == u.lines) return false;
     // A new terminal starts with empty endpoints.
     if(lines) u.rx.clear();
     u.lines = lines;
-    pending.lines_changed = true;
-    pending.lines = lines;
+    u.irq_lines_changed = true;
+    if(!lines) u.irq_line_dropped = true;
+    u.irq_lines = lines;
+    return true;
 }
 
 // `flush`: taken bytes are to go out now, so a full client is waited on too.
@@ -507,9 +498,10 @@ void run_transfer(Transfer& t) {
     }
 }
 
-// Under the lock again: takes what went out, keeps what came in.
-void finish_transfer_locked(Usb& u, const Transfer& t, Pending& pending) {
-    if(t.fd < 0 || u.client == Client::None) return;
+// Under the lock again: takes what went out, keeps what came in. Returns
+// whether bytes came in, for the next interrupt.
+bool finish_transfer_locked(Usb& u, const Transfer& t) {
+    if(t.fd < 0 || u.client == Client::None) return false;
     if(t.out_size && t.generation == u.generation) {
         const size_t sent = t.sent > 0 ? (size_t)t.sent : 0;
         u.tx.consume(sent);
@@ -519,9 +511,10 @@ void finish_transfer_locked(Usb& u, const Transfer& t, Pending& pending) {
     if(t.got > 0) {
         // Room only grows while the firmware takes, so the bytes fit.
         u.rx.put(t.in, (size_t)t.got);
-        pending.rx = true;
+        u.irq_rx = true;
     }
     if(!t.alive) drop_client_locked(u);
+    return t.got > 0;
 }
 
 // How a pass looks at the descriptors: it sleeps in poll until something
@@ -553,15 +546,15 @@ bool io_pass(Usb& u, Look look, bool flush) {
 
     static Transfer t; // only this thread uses it
     t.reset();
-    Pending pending;
+    // Whether this pass gave the interrupt something to report.
+    bool report = false;
     {
         Guard lock(u.mutex);
         // Off the bus: the cable is pulled on the TCP terminal.
         if(u.client == Client::Tcp && !cdc_is_live_locked(u)) drop_client_locked(u);
         const bool had_client = u.client != Client::None;
         // Packets taken now go out in this pass already.
-        pending.tx_done = tx_confirm_locked(u);
-        u.irq_tx_done += pending.tx_done;
+        report = tx_confirm_locked(u) > 0;
         if(had_client) plan_transfer_locked(u, set, flush, t);
         if(!had_client || u.client != Client::None) accept_step(u, set);
         if(!had_client && u.client == Client::None && pty_held(u)) u.client = Client::Pty;
@@ -569,25 +562,19 @@ bool io_pass(Usb& u, Look look, bool flush) {
     run_transfer(t);
     {
         Guard lock(u.mutex);
-        finish_transfer_locked(u, t, pending);
+        report |= finish_transfer_locked(u, t);
         // Packets for nobody go nowhere.
         if(u.client == Client::None || !u.lines) tx_drop_locked(u);
-        const uint32_t confirmed = tx_confirm_locked(u);
-        u.irq_tx_done += confirmed;
-        pending.tx_done += confirmed;
-        update_lines_locked(u, pending);
-        pending.left_bus = u.left_bus;
-        u.left_bus = false;
-        if(pending.lines_changed) {
-            u.irq_lines_changed = true;
-            if(!pending.lines) u.irq_line_dropped = true;
-            u.irq_lines = pending.lines;
+        report |= tx_confirm_locked(u) > 0;
+        report |= update_lines_locked(u);
+        if(u.left_bus) {
+            u.irq_disconnected = true;
+            u.left_bus = false;
+            report = true;
         }
-        u.irq_disconnected |= pending.left_bus;
-        u.irq_rx |= pending.rx;
     }
-    if(pending.any()) kport_irq_line_pend(u.irq_line);
-    return woken || t.sent > 0 || t.got > 0 || pending.any();
+    if(report) kport_irq_line_pend(u.irq_line);
+    return woken || report || t.sent > 0;
 }
 
 enum class Spin { Firmware, Client, Quiet, Idle };
